@@ -7,6 +7,7 @@
 #include "netlib/NetLog.h"
 #include "netlib/PortCloseLog.h"
 #include "netlib/SessionRegistry.h"
+#include "netlib/SideDescriptors.h"
 #include "platform/Clock.h"
 
 int DescriptorShortage::reserveOf(long long limit) {
@@ -92,7 +93,7 @@ int DescriptorShortage::closeOldestLocked(int count) {
 }
 
 int DescriptorShortage::holdingLocked() const {
-    int holding = 0;
+    int holding = SideDescriptors::held();
     for (const SessionRegistry* registry : m_ports) holding += registry->holdingCount();
     return holding;
 }

@@ -17,6 +17,7 @@
 #include "netlib/OpenedFile.h"
 #include "netlib/ProtocolEncoder.h"
 #include "netlib/SharedBytes.h"
+#include "netlib/SideDescriptors.h"
 #include "platform/Clock.h"
 
 namespace {
@@ -50,7 +51,7 @@ IoSession::~IoSession() {
     m_sendQueue.truncate(0);  // the send in flight, if any, too
     // A session that was never ended (the acceptor could not take it on) still owns its descriptor.
     if (m_sendReadyFd != -1) {
-        ::close(m_sendReadyFd);
+        SideDescriptors::close(m_sendReadyFd);
     }
     if (m_socket != -1) {
         ::close(m_socket);
@@ -386,7 +387,7 @@ void IoSession::endConnection() {
         closeHold.swap(m_closeHold);
         if (m_sendReadyFd != -1) {
             epoll_ctl(m_epoll, EPOLL_CTL_DEL, m_sendReadyFd, nullptr);
-            ::close(m_sendReadyFd);
+            SideDescriptors::close(m_sendReadyFd);
             m_sendReadyFd = -1;
         }
         if (m_socket != -1) {

@@ -341,7 +341,8 @@ private:
     // The bytes a disk thread read for the range in flight are there: the session's loop goes on with the
     // send; nothing once the session has ended, or while its loops do not run. Any thread.
     void diskReadArrived();
-    // Has the loop call back once the socket takes more; false when that cannot be arranged.
+    // Has the loop call back once the socket takes more (a moment later, on its timer, while no descriptor
+    // can be had for the wait); false when that cannot be arranged.
     bool awaitSendReadyLocked();
     // Whether the entry after the send in flight is a file range. The caller holds m_mutex.
     bool fileRangeFollowsLocked() {
@@ -374,7 +375,8 @@ private:
     const int m_loop;                     // the index of the event loop the session stays on
     const int m_epoll;                    // that loop's epoll
     int m_socket;                         // guarded by m_mutex; closed only by the thread that ends the session
-    int m_sendReadyFd = -1;               // a duplicate of the socket registered for send readiness; m_mutex
+    int m_sendReadyFd = -1;               // a duplicate of the socket registered for send readiness
+                                          // (SideDescriptors); m_mutex
     std::atomic<bool> m_closed{false};
     std::atomic<bool> m_cutOff{false};  // the queue limits have cut it off
     OwnedCount m_holders;  // the SessionRefs, and the session's own hold until endLife

@@ -20,6 +20,7 @@
 #include "netlib/OpenedFile.h"
 #include "netlib/RangePipe.h"
 #include "netlib/SessionRef.h"
+#include "netlib/SideDescriptors.h"
 #include "platform/Clock.h"
 
 namespace {
@@ -35,6 +36,8 @@ constexpr int deferLimitBytes = 16384;
 // a disk thread into the range's memory. A loop's read that the socket then takes only in part is
 // read again when it has room: the bound keeps such a copy small.
 constexpr int kRangeReadBytes = 256 * 1024;
+// How soon a session that has no descriptor to wait for room on tries its send again.
+constexpr int64_t kSendRetryMs = 20;
 
 // The loop's buffer for the bytes of file ranges it reads from the page cache: one per thread that
 // sends, never held past a send.
@@ -256,11 +259,19 @@ int64_t IoSession::sendRangePartLocked(FileRange& range, int64_t wanted, int64_t
     const OpenedFile& file = *range.file;
     offered = wanted;
     if (const char* bytes = file.memory()) {
-        // Its pages go to the socket without a copy; without a pipe to hand them over (no descriptor
-        // left), copied by send, which waits for nothing either.
-        if (!range.pipe) range.pipe = RangePipe::open();
-        if (range.pipe) return range.pipe->send(m_socket, bytes + range.next, wanted, offered);
-        return ::send(m_socket, bytes + range.next, static_cast<size_t>(wanted), MSG_NOSIGNAL);
+        // Its pages go to the socket without a copy; without a pipe to hand them over (none free, and
+        // descriptors too few to open one), copied by send, which waits for nothing either. The range
+        // keeps the pipe only while the pipe holds bytes the socket has not taken.
+        const bool descriptorsShort = m_loops->shortage().isShort();
+        if (!range.pipe) range.pipe = RangePipe::take(descriptorsShort);
+        if (!range.pipe) return ::send(m_socket, bytes + range.next, static_cast<size_t>(wanted), MSG_NOSIGNAL);
+        const int64_t sent = range.pipe->send(m_socket, bytes + range.next, wanted, offered);
+        if (range.pipe->empty()) {
+            const int error = errno;
+            RangePipe::giveBack(std::move(range.pipe), descriptorsShort);
+            errno = error;
+        }
+        return sent;
     }
     if (file.sealed()) {
         off_t offset = static_cast<off_t>(range.next);
@@ -327,17 +338,29 @@ void IoSession::diskReadArrived() {
 }
 
 bool IoSession::awaitSendReadyLocked() {
-    // The rest goes when the socket can take it; the send stays in flight until then.
+    // The rest goes when the socket can take it; the send stays in flight until then. Epoll watches a
+    // descriptor once, and the socket's own registration is the receive side's, whose events another
+    // thread may change (a pause): the send side waits on a duplicate of it, with its own one-shot
+    // registration.
     if (m_sendReadyFd == -1) {
-        m_sendReadyFd = fcntl(m_socket, F_DUPFD_CLOEXEC, 0);
+        const int duplicate = fcntl(m_socket, F_DUPFD_CLOEXEC, 0);
+        if (duplicate != -1 && SideDescriptors::admit(&duplicate, 1, SideDescriptors::Use::kSendWait)) {
+            m_sendReadyFd = duplicate;
+        }
+    }
+    if (m_sendReadyFd == -1) {
+        // No descriptor for the wait outside the reserve: the loop tries again a moment later (and the
+        // duplicate with it), so that the session goes on at a lower pace rather than ending.
+        if (m_loop < 0 || !m_loops->running()) return false;
+        m_loops->listResume(this, platform::nowMs() + kSendRetryMs);
+        return true;
     }
     epoll_event event{};
     event.events = EPOLLOUT | EPOLLONESHOT;
     event.data.ptr = &m_sendContext;
     const int epoll = m_epoll;
-    return m_sendReadyFd != -1 &&
-           (epoll_ctl(epoll, EPOLL_CTL_MOD, m_sendReadyFd, &event) == 0 ||
-            (errno == ENOENT && epoll_ctl(epoll, EPOLL_CTL_ADD, m_sendReadyFd, &event) == 0));
+    return epoll_ctl(epoll, EPOLL_CTL_MOD, m_sendReadyFd, &event) == 0 ||
+           (errno == ENOENT && epoll_ctl(epoll, EPOLL_CTL_ADD, m_sendReadyFd, &event) == 0);
 }
 
 void IoSession::logSendFailure(int error) {

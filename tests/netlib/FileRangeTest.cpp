@@ -24,8 +24,10 @@
 #include "netlib/NioSocketAcceptor.h"
 #include "netlib/OpenedFile.h"
 #include "netlib/SessionRef.h"
+#include "netlib/SideDescriptors.h"
 #include "platform/Clock.h"
 #include "tests/netlib/TestClient.h"
+#include "tests/support/DescriptorsUsedUp.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/LogCapture.h"
@@ -262,6 +264,89 @@ TEST_F(FileRangeTest, AClientThatHangsUpMidReplyIsLoggedAtDebugLevelOnly) {
             EXPECT_EQ(line.rfind("DEBUG ", 0), 0u) << line;
         }
     }
+}
+
+// The descriptors free in the process now, counted by taking them all and giving them back.
+int freeDescriptors() {
+    std::vector<int> taken;
+    for (int fd; (fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0)) != -1;) taken.push_back(fd);
+    for (int fd : taken) ::close(fd);
+    return static_cast<int>(taken.size());
+}
+
+// Readers of a copy in memory that read slowly. With descriptors to spare, each session waits for room
+// on a duplicate of its socket, and a range holds a pipe while the pipe holds bytes, from its loop's
+// few (the others are sent copies): all counted (SideDescriptors) and given back, so that when the
+// readers have gone only the loops' idle pipes are left. With the process's descriptors used up to
+// within its reserve, no pipe is opened and a session waits for room without a duplicate (on its loop's
+// timer): the descriptors left stay free. Either way every reader gets its range whole, in order, with
+// no session ended.
+class SlowCopyReadersTest : public FileRangeTest {
+protected:
+    // Sockets that hold a small part of the range, so that each reader's socket fills.
+    void SetUp() override {
+        acceptor.sendBufferSize = 65536;
+        FileRangeTest::SetUp();
+    }
+};
+
+TEST_F(SlowCopyReadersTest, ReadersArriveWholeWithoutTakingTheReserve) {
+    testsupport::LogCapture log;
+    constexpr int kLoops = 2;
+    constexpr int kLoopPipes = 4;  // the most a loop opens
+    constexpr int kIdlePipes = 2;  // the most a loop keeps idle
+    // More readers than the loops have pipes: some of them are sent copies.
+    constexpr int kReaders = 2 * kLoops * kLoopPipes;
+    const std::string content = randomBytes((1 << 20) + 4321, 21);
+    const std::shared_ptr<OpenedFile> copy = OpenedFile::copyInMemory(*fileOf(content));
+    ASSERT_NE(copy, nullptr);
+    ASSERT_NE(copy->memory(), nullptr);
+    size_t connection = 0;
+    const auto readers = [&](std::vector<std::unique_ptr<TestClient>>& clients, std::vector<SessionRef>& sessions) {
+        for (int i = 0; i < kReaders; ++i) {
+            clients.push_back(std::make_unique<TestClient>(acceptor.getPort(), false, 4096));
+            sessions.push_back(handler.session(++connection));
+            ASSERT_TRUE(sessions.back());
+        }
+    };
+    const auto startAndStall = [&](std::vector<std::unique_ptr<TestClient>>& clients,
+                                   std::vector<SessionRef>& sessions) {
+        for (SessionRef& session : sessions) session->writeFileRange(copy, 0, copy->size(), 65536, 0);
+        for (auto& client : clients) ASSERT_EQ(client->receive(1000), content.substr(0, 1000));
+    };
+    const int sideBefore = SideDescriptors::held();
+    {
+        std::vector<std::unique_ptr<TestClient>> clients;
+        std::vector<SessionRef> sessions;
+        readers(clients, sessions);
+        startAndStall(clients, sessions);
+        // Each waits for room on its duplicate, some with bytes in a pipe.
+        EXPECT_TRUE(eventually([&] { return SideDescriptors::held() - sideBefore >= kReaders + 2; }))
+            << SideDescriptors::held() - sideBefore;
+        EXPECT_LE(SideDescriptors::held() - sideBefore, kReaders + 2 * kLoops * kLoopPipes);
+        for (auto& client : clients) {
+            EXPECT_TRUE(client->receive(content.size() - 1000) == content.substr(1000));
+        }
+        for (SessionRef& session : sessions) EXPECT_FALSE(session->isClosed());
+    }
+    EXPECT_TRUE(eventually([&] { return SideDescriptors::held() - sideBefore <= 2 * kLoops * kIdlePipes; }))
+        << SideDescriptors::held() - sideBefore << " held after the readers went";
+
+    std::vector<std::unique_ptr<TestClient>> clients;
+    std::vector<SessionRef> sessions;
+    readers(clients, sessions);
+    {
+        constexpr int kLeftFree = 8;  // the highest numbers below the limit: within the reserve
+        testsupport::DescriptorsUsedUp usedUp(kLeftFree);
+        startAndStall(clients, sessions);
+        EXPECT_TRUE(eventually([&] { return freeDescriptors() == kLeftFree; })) << freeDescriptors();
+        for (auto& client : clients) {
+            EXPECT_TRUE(client->receive(content.size() - 1000) == content.substr(1000));
+        }
+        EXPECT_EQ(freeDescriptors(), kLeftFree);
+    }
+    for (SessionRef& session : sessions) EXPECT_FALSE(session->isClosed());
+    EXPECT_FALSE(log.contains("failed")) << log.text();
 }
 
 // On the test's clock, which moves only when told to: a piece goes once the pause before it has passed.
