@@ -156,8 +156,8 @@ DiskWriterPool::~DiskWriterPool() {
             for (auto& queue : entry.second.waiting) m_ready.push_back(std::move(queue));
             entry.second.waiting.clear();
         }
+        for (std::condition_variable& wake : m_wakes) wake.notify_one();
     }
-    m_wake.notify_all();
     for (std::thread& thread : m_threads) {
         if (thread.joinable()) thread.join();
     }
@@ -250,6 +250,7 @@ bool DiskWriterPool::startThreadLocked() {
     if (slot == m_threads.size()) {
         m_running.emplace_back();
         m_threads.emplace_back();
+        m_wakes.emplace_back();
     }
     m_running[slot] = Running();
     try {
@@ -269,8 +270,8 @@ void DiskWriterPool::makeReady(std::shared_ptr<Queue> queue) {
         std::lock_guard<std::mutex> lock(m_mutex);
         enqueueLocked(std::move(queue));
         checkHeldLocked(report);
+        wakeForReadyLocked();
     }
-    m_wake.notify_one();
     logHeld(report);
 }
 
@@ -284,7 +285,6 @@ void DiskWriterPool::checkHeld() {
         endIdleThreadsLocked(ended);
         giveUpLocked(givenUp);
     }
-    m_wake.notify_all();  // the threads told to end
     for (std::thread& thread : ended) thread.join();  // each has left its work, or is about to
     logHeld(report);
     answerGivenUp(givenUp);
@@ -339,10 +339,14 @@ void DiskWriterPool::endIdleThreadsLocked(std::vector<std::thread>& ended) {
     for (size_t slot = 0; slot < m_running.size(); ++slot) {
         unheld += m_threads[slot].joinable() && !m_running[slot].ending && !m_running[slot].held ? 1 : 0;
     }
-    for (Running& running : m_running) {
-        if (unheld <= m_baseThreads) break;
-        if (!running.waitsForWork || running.ending || now - running.idleSinceMs < m_growth.idleEndMs) continue;
+    for (size_t slot = 0; slot < m_running.size() && unheld > m_baseThreads; ++slot) {
+        Running& running = m_running[slot];
+        // One woken for work is about to take it.
+        if (!running.waitsForWork || running.woken || running.ending) continue;
+        if (now - running.idleSinceMs < m_growth.idleEndMs) continue;
         running.ending = true;
+        forgetIdleLocked(slot);
+        m_wakes[slot].notify_one();
         --unheld;
     }
 }
@@ -472,7 +476,7 @@ size_t DiskWriterPool::resumeLinesLocked(const std::string& own) {
                           !fileSystem.silent && fileSystem.waiting.empty();
         entry = idle ? m_fileSystems.erase(entry) : std::next(entry);
     }
-    if (resumed) m_wake.notify_all();
+    if (resumed) wakeForReadyLocked();
     return ownResumed;
 }
 
@@ -539,22 +543,10 @@ void DiskWriterPool::run(size_t slot) {
         // Back to the end of the line: the other writers' turns come first. This thread takes the
         // next turn itself, so no other thread needs waking.
         if (queue) enqueueLocked(std::move(queue));
-        ++m_idle;
-        m_running[slot].waitsForWork = true;
-        m_running[slot].idleSinceMs = platform::realMonotonicMs();
-        m_wake.wait(lock, [this, slot] { return !m_ready.empty() || m_stopping || m_running[slot].ending; });
-        --m_idle;
-        m_running[slot].waitsForWork = false;
-        if (m_running[slot].ending) {
-            // Past the base and idle: the next step joins it. A wake-up meant for work goes to another.
-            m_running[slot].ended = true;
-            --m_threadCount;
-            if (!m_ready.empty()) m_wake.notify_one();
-            return;
-        }
-        if (m_ready.empty()) return;  // stopping, and every queued job has run
+        if (!waitForWorkLocked(slot, lock)) return;
         queue = std::move(m_ready.front());
         m_ready.pop_front();
+        wakeForReadyLocked();
         if (countsFileSystems()) {
             FileSystem& fileSystem = m_fileSystems[queue->fileSystem];
             --fileSystem.ready;
@@ -567,6 +559,58 @@ void DiskWriterPool::run(size_t slot) {
         if (!runNext(*queue)) queue.reset();
         lock.lock();
     }
+}
+
+bool DiskWriterPool::waitForWorkLocked(size_t slot, std::unique_lock<std::mutex>& lock) {
+    // m_running may grow while this thread waits: its entry is looked up again each time.
+    const auto waits = [this, slot] { return m_ready.empty() && !m_stopping && !m_running[slot].ending; };
+    if (waits()) {
+        ++m_idle;
+        m_running[slot].waitsForWork = true;
+        m_running[slot].idleSinceMs = platform::realMonotonicMs();
+        do {
+            // On top of the idle threads: the next job is this one's. A thread woken for a job that another
+            // took first goes back there, and its idle time goes on, since it ran nothing.
+            m_idleSlots.push_back(slot);
+            m_wakes[slot].wait(lock, [this, slot] {
+                return m_running[slot].woken || m_stopping || m_running[slot].ending;
+            });
+            if (m_running[slot].woken) {
+                m_running[slot].woken = false;
+                --m_woken;
+            } else {
+                forgetIdleLocked(slot);
+            }
+        } while (waits());
+        --m_idle;
+        m_running[slot].waitsForWork = false;
+    }
+    if (m_running[slot].ending) {
+        // Past the base and idle: the next step joins it. It was woken for no job, so no job waits for it.
+        m_running[slot].ended = true;
+        --m_threadCount;
+        return false;
+    }
+    return !m_ready.empty();  // or stopping, and every queued job has run
+}
+
+void DiskWriterPool::wakeForReadyLocked() {
+    // The thread that waited least was busy last: under light work the same few take every job, and the
+    // others stay idle until they end. One is woken at a time, and it wakes the next as it takes a job while
+    // more wait: the frames of many writers queued at once go to as many threads as are needed to run them
+    // as they come (a busy thread takes the next job itself), not to one thread each, and a thread whose
+    // job blocks has woken another before it runs it.
+    if (m_ready.empty() || m_woken > 0 || m_idleSlots.empty()) return;
+    const size_t slot = m_idleSlots.back();
+    m_idleSlots.pop_back();
+    m_running[slot].woken = true;
+    ++m_woken;
+    m_wakes[slot].notify_one();
+}
+
+void DiskWriterPool::forgetIdleLocked(size_t slot) {
+    const auto found = std::find(m_idleSlots.begin(), m_idleSlots.end(), slot);
+    if (found != m_idleSlots.end()) m_idleSlots.erase(found);
 }
 
 bool DiskWriterPool::runNext(Queue& queue) {

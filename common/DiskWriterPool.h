@@ -35,7 +35,9 @@
 // out work checks for held threads, and so does a periodic step on the paced tasks' timer, so that no
 // thread of the pool sleeps for it. The same step ends a thread past the base that has waited for work
 // for the pool's idle time, so that the pool goes back to its base once the disks answer; none ever
-// waits on a timer.
+// waits on a timer. Work goes to the thread that waited least (each waits on a wake-up of its own), so
+// that light work that never stops (a recording's frames) keeps the same few threads busy and those past
+// them wait long enough to end.
 //
 // A writer that goes away (or is closed) leaves the jobs it queued to the pool, which runs them; nobody
 // waits for them unless it asks to (closeAndWait). A writer made while an earlier one of the same name
@@ -195,6 +197,7 @@ private:
         int64_t sinceMs = 0;           // the real monotonic time the job started
         bool held = false;             // the job has run past the held time
         bool waitsForWork = false;     // the thread waits for a job
+        bool woken = false;            // woken for a job in m_ready, and not yet up to take it
         int64_t idleSinceMs = 0;       // the real monotonic time it began to wait
         bool ending = false;           // told to end: past the base and idle for the idle time
         bool ended = false;            // it has left its loop, and is to be joined
@@ -296,6 +299,14 @@ private:
 
     static Growth sharedGrowth();
     void run(size_t slot);
+    // Under m_mutex: the thread of `slot` waits for a job; false when it is to leave its loop (told to end, or
+    // the pool stops with nothing left to run).
+    bool waitForWorkLocked(size_t slot, std::unique_lock<std::mutex>& lock);
+    // Under m_mutex: while queues wait in m_ready and no thread is woken for them yet, wakes the thread that
+    // waited least.
+    void wakeForReadyLocked();
+    // Under m_mutex: the thread of `slot` is no longer one that wakeForReadyLocked may wake.
+    void forgetIdleLocked(size_t slot);
     void makeReady(std::shared_ptr<Queue> queue);
     // Runs the queue's next job; true when it has more.
     bool runNext(Queue& queue);
@@ -348,7 +359,9 @@ private:
     const char* const m_name;
     const std::unique_ptr<WatchedMountTable> m_mounts;
     std::mutex m_mutex;
-    std::condition_variable m_wake;
+    std::deque<std::condition_variable> m_wakes;  // m_mutex: by slot (as m_running), each thread's own wake-up
+    std::vector<size_t> m_idleSlots;             // m_mutex: the threads waiting for work, unwoken; the latest last
+    size_t m_woken = 0;                          // m_mutex: threads woken for work, not yet up to take it (0 or 1)
     std::condition_variable m_written;
     std::deque<std::shared_ptr<Queue>> m_ready;  // m_mutex: queues with jobs, none running, in turn
     // m_mutex: the latest queue made for each name (expired entries are swept as the map grows).

@@ -1,17 +1,18 @@
 #include "common/MountTable.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/sysmacros.h>
 #include <poll.h>
-#include <sstream>
+#include <string_view>
 #include <unistd.h>
 
 namespace {
 
 // "\040" and the like, as the kernel escapes spaces, tabs, new lines and backslashes in mount points.
-std::string unescaped(const std::string& field) {
+std::string unescaped(std::string_view field) {
     std::string text;
     for (size_t at = 0; at < field.size(); ++at) {
         const auto isOctal = [&field](size_t n) { return n < field.size() && field[n] >= '0' && field[n] <= '7'; };
@@ -23,6 +24,32 @@ std::string unescaped(const std::string& field) {
         }
     }
     return text;
+}
+
+// The fields of a mountinfo line, split at spaces (the kernel escapes those within a field); at most `most`.
+std::vector<std::string_view> fieldsOf(std::string_view line, size_t most) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    std::vector<std::string_view> fields;
+    size_t at = 0;
+    while (fields.size() < most) {
+        while (at < line.size() && blank(line[at])) ++at;
+        if (at == line.size()) break;
+        size_t end = at;
+        while (end < line.size() && !blank(line[end])) ++end;
+        fields.push_back(line.substr(at, end - at));
+        at = end;
+    }
+    return fields;
+}
+
+// Calls `each` with every line of `text`, without its new line.
+template <class Each>
+void forEachLine(const std::string& text, Each each) {
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = std::min(text.find('\n', at), text.size());
+        each(std::string_view(text).substr(at, end - at));
+        at = end + 1;
+    }
 }
 
 std::vector<MountTable::Mount> ownDevices(const std::vector<std::string>& mountPoints) {
@@ -56,33 +83,18 @@ std::string MountTable::normalPath(const std::string& path) {
 
 MountTable::MountTable(const std::vector<std::string>& mountPoints) : MountTable(ownDevices(mountPoints)) {}
 
-MountTable::MountTable(std::vector<Mount> mounts) : m_mounts(std::move(mounts)) {
-    for (Mount& mount : m_mounts) mount.point = normalPath(mount.point);
+MountTable::MountTable(const std::vector<Mount>& mounts) {
+    m_devices.reserve(mounts.size());
     // A point mounted over keeps its latest mount, the one the paths under it reach: the last listed.
-    std::stable_sort(m_mounts.begin(), m_mounts.end(),
-                     [](const Mount& a, const Mount& b) { return a.point.size() > b.point.size(); });
-    std::vector<Mount> latest;
-    for (auto mount = m_mounts.rbegin(); mount != m_mounts.rend(); ++mount) {
-        const auto samePoint = [&mount](const Mount& kept) { return kept.point == mount->point; };
-        if (std::none_of(latest.begin(), latest.end(), samePoint)) latest.push_back(*mount);
-    }
-    std::reverse(latest.begin(), latest.end());
-    m_mounts = std::move(latest);
+    for (const Mount& mount : mounts) m_devices[normalPath(mount.point)] = mount.device;
 }
 
 std::vector<MountTable::Mount> MountTable::parseMountInfo(const std::string& text) {
     std::vector<Mount> mounts;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string field;
-        Mount mount;
-        for (int n = 0; n < 5 && fields >> field; ++n) {
-            if (n == 2) mount.device = field;
-            if (n == 4) mounts.push_back({unescaped(field), mount.device});
-        }
-    }
+    forEachLine(text, [&mounts](std::string_view line) {
+        const std::vector<std::string_view> fields = fieldsOf(line, 5);
+        if (fields.size() == 5) mounts.push_back({unescaped(fields[4]), std::string(fields[2])});
+    });
     return mounts;
 }
 
@@ -92,22 +104,20 @@ std::vector<dev_t> MountTable::parseServerDevices(const std::string& text) {
                                                "9p",   "afs",   "glusterfs", "lustre", "ncpfs", "coda",
                                                "orangefs", "virtiofs"};
     std::vector<dev_t> devices;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, device, field;
-        if (!(fields >> id >> parent >> device)) continue;
+    forEachLine(text, [&devices](std::string_view line) {
+        const std::vector<std::string_view> fields = fieldsOf(line, SIZE_MAX);
+        if (fields.size() < 3) return;
         // Optional fields come before the separator "-"; the type follows it.
-        while (fields >> field && field != "-") {
-        }
-        std::string type;
-        if (!(fields >> type)) continue;
+        const auto separator = std::find(fields.begin() + 3, fields.end(), std::string_view("-"));
+        if (separator == fields.end() || separator + 1 == fields.end()) return;
+        const std::string_view type = *(separator + 1);
         bool server = type.compare(0, 4, "fuse") == 0;
         for (const char* known : kServerTypes) server = server || type == known;
         unsigned major = 0, minor = 0;
-        if (server && std::sscanf(device.c_str(), "%u:%u", &major, &minor) == 2) devices.push_back(makedev(major, minor));
-    }
+        if (server && std::sscanf(std::string(fields[2]).c_str(), "%u:%u", &major, &minor) == 2) {
+            devices.push_back(makedev(major, minor));
+        }
+    });
     return devices;
 }
 
@@ -116,72 +126,84 @@ std::string MountTable::mountOf(const std::string& path, const std::string& work
 }
 
 MountTable::Mount MountTable::fileSystemOf(const std::string& path, const std::string& workingFolder) const {
-    const std::string normal = normalPath(!path.empty() && path[0] == '/' ? path : workingFolder + "/" + path);
-    for (const Mount& mount : m_mounts) {
-        const std::string& point = mount.point;
-        const bool under = normal.size() > point.size() && normal[point.size()] == '/' &&
-                           normal.compare(0, point.size(), point) == 0;
-        if (point.size() == 1 || normal == point || under) return mount;  // "/": every point starts with '/'
+    // From the path up through its folders: the first that is a mount point is the longest that holds it.
+    std::string folder = normalPath(!path.empty() && path[0] == '/' ? path : workingFolder + "/" + path);
+    for (;;) {
+        const auto found = m_devices.find(folder);
+        if (found != m_devices.end()) return {folder, found->second};
+        if (folder.size() == 1) return {"/", "/"};
+        folder.resize(std::max<size_t>(1, folder.rfind('/')));  // every normal path starts with '/'
     }
-    return {"/", "/"};
+}
+
+WatchedMountTable::Snapshot::Snapshot(const std::vector<MountTable::Mount>& mounts, std::vector<dev_t> devices)
+    : table(mounts), serverDevices(std::move(devices)) {
+    std::sort(serverDevices.begin(), serverDevices.end());
 }
 
 WatchedMountTable::WatchedMountTable() : m_fd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {
     // The working folder is asked of the kernel's own record, not of the disk it is on.
     char folder[4096];
     if (::getcwd(folder, sizeof folder) != nullptr) m_workingFolder = folder;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    readLocked();
+    std::lock_guard<std::mutex> reading(m_reading);
+    readAndSwap();
 }
 
 WatchedMountTable::WatchedMountTable(const std::vector<std::string>& mountPoints)
-    : m_table(std::make_shared<const MountTable>(mountPoints)) {}
+    : m_snapshot(std::make_shared<const Snapshot>(ownDevices(mountPoints), std::vector<dev_t>{})) {}
 
 WatchedMountTable::WatchedMountTable(std::vector<MountTable::Mount> mounts)
-    : m_table(std::make_shared<const MountTable>(std::move(mounts))) {}
+    : m_snapshot(std::make_shared<const Snapshot>(mounts, std::vector<dev_t>{})) {}
 
 WatchedMountTable::~WatchedMountTable() {
     if (m_fd >= 0) ::close(m_fd);
 }
 
 void WatchedMountTable::refresh() {
-    std::lock_guard<std::mutex> lock(m_mutex);
     if (m_fd < 0) return;
+    // The kernel clears the mark for the caller that sees it: that one reads. A second change seen meanwhile
+    // waits for the first reading, then reads again.
     pollfd watched{m_fd, POLLPRI, 0};
-    if (::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLPRI | POLLERR)) != 0) readLocked();
+    if (::poll(&watched, 1, 0) <= 0 || (watched.revents & (POLLPRI | POLLERR)) == 0) return;
+    std::lock_guard<std::mutex> reading(m_reading);
+    readAndSwap();
 }
 
-void WatchedMountTable::readLocked() {
+void WatchedMountTable::readAndSwap() {
     std::string text;
     if (m_fd >= 0 && ::lseek(m_fd, 0, SEEK_SET) == 0) {
-        char buffer[8192];
+        // Large reads: each read of the file has the kernel find its place among the mounts again.
+        constexpr size_t kChunk = 1 << 16;
         for (;;) {
-            const ssize_t got = ::read(m_fd, buffer, sizeof buffer);
+            const size_t had = text.size();
+            text.resize(had + kChunk);
+            const ssize_t got = ::read(m_fd, &text[had], kChunk);
+            text.resize(had + static_cast<size_t>(std::max<ssize_t>(got, 0)));
             if (got <= 0) break;
-            text.append(buffer, static_cast<size_t>(got));
         }
     }
-    m_table = std::make_shared<const MountTable>(MountTable::parseMountInfo(text));
-    m_serverDevices = MountTable::parseServerDevices(text);
+    auto fresh = std::make_shared<const Snapshot>(MountTable::parseMountInfo(text), MountTable::parseServerDevices(text));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_snapshot.swap(fresh);  // the table before goes when its last look-up is done, outside the lock
+}
+
+std::shared_ptr<const WatchedMountTable::Snapshot> WatchedMountTable::snapshot() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_snapshot;
 }
 
 bool WatchedMountTable::asksAServer(dev_t device) {
     refresh();
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return std::find(m_serverDevices.begin(), m_serverDevices.end(), device) != m_serverDevices.end();
-}
-
-std::shared_ptr<const MountTable> WatchedMountTable::table() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_table;
+    const std::shared_ptr<const Snapshot> now = snapshot();
+    return std::binary_search(now->serverDevices.begin(), now->serverDevices.end(), device);
 }
 
 std::string WatchedMountTable::mountOf(const std::string& path) {
     refresh();
-    return table()->mountOf(path, m_workingFolder);
+    return snapshot()->table.mountOf(path, m_workingFolder);
 }
 
 MountTable::Mount WatchedMountTable::fileSystemOf(const std::string& path) {
     refresh();
-    return table()->fileSystemOf(path, m_workingFolder);
+    return snapshot()->table.fileSystemOf(path, m_workingFolder);
 }

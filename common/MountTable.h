@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // Which file system a path is on, as the disk threads know their jobs: the longest mount point that the
@@ -13,7 +14,9 @@
 // its folders) are one file system. It is worked out from the text of the path alone, never by a call on
 // the path, so that a question about a file on a disk that does not answer is answered at once; a path is
 // taken as written, so one reached through a symbolic link counts under the file system of the link's
-// own path (the folders the settings name are resolved beforehand: see ResolvedFolders).
+// own path (the folders the settings name are resolved beforehand: see ResolvedFolders). Hosts of
+// containers have thousands of mounts: building the table costs a step per mount, and a look-up a step
+// per folder of the path, whatever the number of mounts.
 class MountTable {
 public:
     struct Mount {
@@ -24,7 +27,9 @@ public:
 
     // The mount points, in any order, each a device of its own.
     explicit MountTable(const std::vector<std::string>& mountPoints);
-    explicit MountTable(std::vector<Mount> mounts);
+    // A point listed more than once holds its last mount listed, which hides the earlier ones there (the
+    // order of mountinfo).
+    explicit MountTable(const std::vector<Mount>& mounts);
 
     // The path's components, with "", "." and ".." worked out from the text (a ".." above the root stays
     // at the root), joined again from the root: "/a//b/./c/" is "/a/b/c", and so is "a/b/c".
@@ -45,13 +50,16 @@ public:
     Mount fileSystemOf(const std::string& path, const std::string& workingFolder = "/") const;
 
 private:
-    std::vector<Mount> m_mounts;  // normal forms of the points, longest first
+    std::unordered_map<std::string, std::string> m_devices;  // by the normal form of each point, its device
 };
 
 // The process's mount table, read at start and again when it changes: the kernel marks the open
 // mountinfo file (POLLPRI) when anything is mounted or unmounted, and refresh() looks at that mark
 // without waiting. Each look-up refreshes first, so that a file of a disk mounted a moment ago is
-// charged to that disk, not to the folder it was mounted on. Safe from any thread.
+// charged to that disk, not to the folder it was mounted on. The thread that sees the mark reads the
+// file and builds the new table with no lock that look-ups take, and swaps it in under a short one: the
+// others meanwhile look up in the table before the change, as they would have a moment earlier. Safe
+// from any thread.
 class WatchedMountTable {
 public:
     // Reads /proc/self/mountinfo; without it (no /proc), every path counts under "/".
@@ -74,12 +82,19 @@ public:
     bool asksAServer(dev_t device);
 
 private:
-    void readLocked();
-    std::shared_ptr<const MountTable> table() const;
+    // What one reading of the mountinfo file says.
+    struct Snapshot {
+        Snapshot(const std::vector<MountTable::Mount>& mounts, std::vector<dev_t> devices);
+        MountTable table;
+        std::vector<dev_t> serverDevices;  // sorted: see MountTable::parseServerDevices
+    };
+    // Reads the mountinfo file and swaps in what it says; with m_reading held.
+    void readAndSwap();
+    std::shared_ptr<const Snapshot> snapshot() const;
 
     int m_fd = -1;
     std::string m_workingFolder = "/";
-    mutable std::mutex m_mutex;
-    std::shared_ptr<const MountTable> m_table;  // m_mutex
-    std::vector<dev_t> m_serverDevices;         // m_mutex
+    std::mutex m_reading;  // one thread reads the file at a time (its offset is shared)
+    mutable std::mutex m_mutex;  // held only to take or swap m_snapshot
+    std::shared_ptr<const Snapshot> m_snapshot;  // m_mutex
 };

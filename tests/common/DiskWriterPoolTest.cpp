@@ -516,6 +516,55 @@ TEST(DiskWriterPoolTest, ABurstOnADiskFrozenAgainAndAgainNeverRunsMoreThanItsSha
     EXPECT_EQ(most["/mnt/b"], 4);
 }
 
+// A pool grown by two frozen disks goes back to its base once they answer, although light work never stops
+// (a recording's frames, a client's calls, a job every few milliseconds, more often than the idle time
+// over all the threads): that work goes to the threads busy last, so that those past the base wait for the
+// idle time and end, and the work goes on meanwhile.
+TEST(DiskWriterPoolTest, ThreadsPastTheBaseEndWhileLightWorkGoesOn) {
+    constexpr int kBase = 2;
+    constexpr int64_t kIdleMs = 600;
+    DiskWriterPool pool(kBase, "test-idle", DiskWriterPool::Growth{10, 200, 4, kIdleMs}, {"/", "/mnt/a", "/mnt/b"});
+    Gate disks;
+    for (const char* mount : {"/mnt/a", "/mnt/b"}) {
+        for (int n = 0; n < 4; ++n) {
+            ASSERT_TRUE(pool.runCall(std::string(mount) + "/f" + std::to_string(n), [&] { disks.pass(); }));
+        }
+    }
+    ASSERT_TRUE(eventually([&] { return disks.arrivals() == 8; })) << disks.arrivals();
+    DiskWriterPool::Writer recording(pool, Files::kRecording, "/rec/camera.flv", 1 << 20);
+    std::atomic<int> ran{0};
+    std::atomic<bool> feeding{true};
+    std::thread feeder([&] {
+        while (feeding) {
+            EXPECT_TRUE(recording.submit([&] { ++ran; }, 100, Item::kKept));
+            EXPECT_TRUE(pool.runCall("/web/page.html", [&] { ++ran; }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    struct StopFeeding {
+        std::atomic<bool>& feeding;
+        std::thread& feeder;
+        ~StopFeeding() {
+            feeding = false;
+            feeder.join();
+        }
+    } stopFeeding{feeding, feeder};
+    // The base threads started in the place of the held ones run the light work meanwhile.
+    ASSERT_TRUE(eventually([&] { return pool.threadCount() == 8 + kBase && ran > 100; }))
+        << pool.threadCount() << " threads, " << ran << " jobs run";
+
+    disks.open();
+    const auto thawed = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([&] { return pool.threadCount() == kBase && threadsNamed("test-idle") == kBase; },
+                           std::chrono::milliseconds(kIdleMs) + std::chrono::seconds(20)))
+        << pool.threadCount() << " threads "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - thawed).count()
+        << " ms after the thaw: those past the base never waited for the idle time";
+    const int ranAtBase = ran;
+    EXPECT_TRUE(eventually([&] { return ran > ranAtBase + 100; })) << "the light work stopped";
+    EXPECT_EQ(recording.dropped(), 0);
+}
+
 // The bind mounts of one device are one file system: a job through either mount point counts against
 // the same share.
 TEST(DiskWriterPoolTest, BindMountsOfOneDeviceShareItsShare) {

@@ -2,12 +2,15 @@
 // a change of the process's mount table seen when the kernel marks it.
 #include "common/MountTable.h"
 
+#include "tests/support/Eventually.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <sys/mount.h>
 #include <sys/sysmacros.h>
 #include <vector>
@@ -65,6 +68,37 @@ TEST(MountTableTest, BindMountsOfOneDeviceAreOneFileSystem) {
     EXPECT_EQ(MountTable(std::vector<std::string>{"/mnt/a"}).fileSystemOf("/x").device, "/") << "no root listed";
 }
 
+// A host of containers: some 20,000 mountinfo lines, with points mounted over (listed again later, with
+// another device) and mounts inside others. Each path is on the longest point that holds it, a point
+// mounted over is its last mount listed, and a name that only starts like a point is not under it.
+TEST(MountTableTest, TwentyThousandMountsWithPointsMountedOverAreLookedUpByTheirLatestMount) {
+    constexpr int kPoints = 12000;
+    const auto point = [](int n) { return "/srv/c" + std::to_string(n); };
+    const auto line = [](int id, const std::string& device, const std::string& where) {
+        return std::to_string(id) + " 22 " + device + " / " + where + " rw,relatime - ext4 /dev/x rw\n";
+    };
+    std::string text = line(22, "8:1", "/");
+    int id = 23;
+    for (int n = 0; n < kPoints; ++n) text += line(id++, "1:" + std::to_string(n), point(n));
+    for (int n = 0; n < kPoints; n += 3) text += line(id++, "3:" + std::to_string(n), point(n));  // mounted over
+    for (int n = 1; n < kPoints; n += 3) text += line(id++, "2:" + std::to_string(n), point(n) + "/live");
+    const std::vector<MountTable::Mount> mounts = MountTable::parseMountInfo(text);
+    ASSERT_EQ(mounts.size(), size_t(1 + kPoints + 2 * kPoints / 3));
+    const MountTable table(mounts);
+    for (int n = 0; n < kPoints; ++n) {
+        const std::string own = std::to_string(n);
+        const MountTable::Mount outer{point(n), (n % 3 == 0 ? "3:" : "1:") + own};
+        const MountTable::Mount inner = n % 3 == 1 ? MountTable::Mount{point(n) + "/live", "2:" + own} : outer;
+        EXPECT_EQ(table.fileSystemOf(point(n)), outer) << n;
+        EXPECT_EQ(table.fileSystemOf(point(n) + "/x/y.flv"), outer) << n;
+        EXPECT_EQ(table.fileSystemOf(point(n) + "/live/a/b.flv"), inner) << n;
+        EXPECT_EQ(table.fileSystemOf(point(n) + "/./live//a/../b.flv"), inner) << n;
+        EXPECT_EQ(table.fileSystemOf(point(n) + "x/y"), (MountTable::Mount{"/", "8:1"})) << n;
+        EXPECT_EQ(table.fileSystemOf("live/x", point(n)), inner) << n;
+    }
+    EXPECT_EQ(table.fileSystemOf("/srv"), (MountTable::Mount{"/", "8:1"}));
+}
+
 // The devices whose reads may ask a server: network file systems and every FUSE mount, told by the type
 // after the separator, however many optional fields come before it; local ones and bad lines are not.
 TEST(MountTableTest, TheDevicesOfNetworkAndFuseMountsAreThoseWhoseReadsMayAskAServer) {
@@ -100,6 +134,41 @@ TEST(MountTableTest, AChangeOfTheProcesssMountTableIsSeen) {
     EXPECT_EQ(table.mountOf(mountPoint + "x/y"), before) << "whole components";
     ASSERT_EQ(::umount2(mountPoint.c_str(), MNT_DETACH), 0);
     EXPECT_EQ(table.mountOf(mountPoint + "/x"), before);
+}
+
+// Look-ups from several threads go on while the table changes again and again and is read again: each
+// answers by the table before or after a change, and every change is seen (whichever thread saw the
+// kernel's mark reads the file).
+TEST(MountTableTest, LookUpsFromManyThreadsGoOnWhileTheTableIsReadAgain) {
+    testsupport::TempFolder folder;
+    const std::string mountPoint = folder.file("mounted");
+    ASSERT_EQ(std::system(("mkdir -p '" + mountPoint + "'").c_str()), 0);
+    WatchedMountTable table;
+    const std::string before = table.mountOf(mountPoint + "/x");
+    if (::mount("zelk-test", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0) {
+        GTEST_SKIP() << "a tmpfs cannot be mounted here (root is needed)";
+    }
+    ASSERT_EQ(::umount2(mountPoint.c_str(), MNT_DETACH), 0);
+    std::atomic<bool> looking{true};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> lookers;
+    for (int n = 0; n < 4; ++n) {
+        lookers.emplace_back([&] {
+            while (looking) {
+                const std::string mount = table.mountOf(mountPoint + "/x");
+                if (mount != before && mount != mountPoint) ++wrong;
+            }
+        });
+    }
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_EQ(::mount("zelk-test", mountPoint.c_str(), "tmpfs", 0, "size=64k"), 0);
+        EXPECT_TRUE(testsupport::eventually([&] { return table.mountOf(mountPoint + "/x") == mountPoint; })) << round;
+        ASSERT_EQ(::umount2(mountPoint.c_str(), MNT_DETACH), 0);
+        EXPECT_TRUE(testsupport::eventually([&] { return table.mountOf(mountPoint + "/x") == before; })) << round;
+    }
+    looking = false;
+    for (std::thread& looker : lookers) looker.join();
+    EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 // file not yet open, a web page not yet cached, an RTMP play's first frame, a recording's start and
 // stop, an HLS channel's next segment file) is answered during the freeze as it was before it, the log
 // names the frozen file system once per pool and says when it answers again, and no recording of the
-// healthy disk is said not to keep up.
+// healthy disk is said not to keep up. Once thawed, each pool goes back to its base threads within its idle
+// time while the channels keep recording.
 #include "tests/support/AdminPortClient.h"
 #include "tests/support/Elapsed.h"
 #include "tests/support/Eventually.h"
@@ -238,8 +239,15 @@ void freezeUnderLoad(RtmpTestServer& server, testsupport::FrozenDisk& disk, cons
     }
 }
 
+// How long a disk thread past the base waits for work before it ends, in the test below: long beside the
+// gaps between the frames that the recordings write, so that only threads that get none end.
+constexpr int64_t kIdleEndMs = 3000;
+constexpr int kBaseDiskThreads = 4;
+
 TEST(DiskSharesEndToEnd, AFrozenFileSystemHoldsOnlyItsShareOfTheDiskThreadsWhileAHealthyOneIsAnswered) {
-    RtmpTestServer server(twoDisksServer());
+    RtmpTestServer::Options options = twoDisksServer();
+    options.environment.push_back("ZELK_TEST_DISK_THREAD_IDLE_MS=" + std::to_string(kIdleEndMs));
+    RtmpTestServer server(options);
     for (const char* folder : {"web", "data", "data/vod"}) std::filesystem::create_directories(server.file(folder));
     testsupport::FrozenDisk disk(server.folder(), server.file("data/frozen"));
     if (!disk.usable()) GTEST_SKIP() << "no file system to freeze: " << disk.why();
@@ -286,6 +294,11 @@ TEST(DiskSharesEndToEnd, AFrozenFileSystemHoldsOnlyItsShareOfTheDiskThreadsWhile
     EXPECT_EQ(log.find("the file system at " + server.file("data") + " does not answer"), std::string::npos) << log;
     EXPECT_EQ(linesWithBoth(log, server.file("data/live/"), "does not keep up"), "");
     EXPECT_EQ(linesWithBoth(log, server.file("data/live/"), "its writes wait for disk threads"), "");
+    // Each pool has grown: its share held on the frozen disk, and threads in their place for the healthy one.
+    for (const char* pool : {"disk-calls", "disk-writers"}) {
+        EXPECT_GT(testsupport::threadCountOf(server.pid(), pool), kBaseDiskThreads)
+            << pool << ": " << testsupport::threadNamesOf(server.pid());
+    }
 
     ASSERT_TRUE(disk.thaw());
     // When it answers, each pool says so once. How many jobs the line counts as still waiting depends on
@@ -301,11 +314,27 @@ TEST(DiskSharesEndToEnd, AFrozenFileSystemHoldsOnlyItsShareOfTheDiskThreadsWhile
     EXPECT_TRUE(testsupport::eventually([&] { return frozenClients.playersFed() == kFrozenPlays; },
                                         std::chrono::seconds(60)))
         << frozenClients.playersFed() << " of " << kFrozenPlays << " plays fed\n" << server.log();
-    const std::string thawed = server.log();
+    const std::string thawedLog = server.log();
     for (const char* pool : {"disk-calls", "disk-writers"}) {
         const std::string line = poolLine(pool, frozenMount, "answers again");
-        EXPECT_EQ(thawed.find(line, frozenAt), thawed.rfind(line)) << "said once\n" << thawed;
+        EXPECT_EQ(thawedLog.find(line, frozenAt), thawedLog.rfind(line)) << "said once\n" << thawedLog;
     }
+    // The frozen disk's channels go on recording, and live/tv's HLS segments are written: the threads past the
+    // base get none of that light work and end within the idle time (and a margin for a busy machine).
+    const std::string recorded = testsupport::latestRecordingFileInLog(server.log(), "frozen/" + channelName(1));
+    ASSERT_FALSE(recorded.empty()) << server.log();
+    const auto thawed = Clock::now();
+    for (const char* pool : {"disk-calls", "disk-writers"}) {
+        EXPECT_TRUE(testsupport::eventually(
+            [&] { return testsupport::threadCountOf(server.pid(), pool) == kBaseDiskThreads; },
+            std::chrono::milliseconds(kIdleEndMs) + std::chrono::seconds(30)))
+            << pool << " not back at its base " << msSince(thawed) << " ms after the plays were answered: "
+            << testsupport::threadNamesOf(server.pid());
+    }
+    std::error_code error;
+    const auto sizeAtBase = std::filesystem::file_size(recorded, error);
+    EXPECT_TRUE(testsupport::eventually([&] { return std::filesystem::file_size(recorded, error) > sizeAtBase; }))
+        << recorded << " is no longer written";
     EXPECT_TRUE(server.running());
 }
 
