@@ -1,5 +1,6 @@
 #include "netlib/IoSession.h"
 
+#include <linux/sockios.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -360,6 +361,16 @@ void IoSession::holdUntilEndLocked(std::shared_ptr<void> hold) {
 void IoSession::shutdownSocket() {
     std::lock_guard<std::mutex> lock(m_mutex);
     shutdownSocketLocked();
+}
+
+bool IoSession::peerReadSinceLastLook(int64_t nowTick) {
+    std::unique_lock<std::mutex> lock(m_mutex, std::try_to_lock);
+    int unsent = 0;
+    if (!lock.owns_lock() || m_socket == -1 || ::ioctl(m_socket, SIOCOUTQ, &unsent) != 0) return false;
+    const bool read = m_unsentAtLastLook != -1 && unsent < m_unsentAtLastLook;
+    m_unsentAtLastLook = unsent;
+    if (read) m_lastIoTime.store(nowTick, std::memory_order_relaxed);
+    return read;
 }
 
 bool IoSession::shutdownSocketUnlessSending(std::string& reader) {

@@ -124,6 +124,11 @@ public:
     int readLimit() const { return m_readLimit.load(std::memory_order_relaxed); }
     // Millisecond tick of the last accept, completed receive, completed send or write.
     virtual int64_t getLastIoTime() const { return m_lastIoTime.load(std::memory_order_relaxed); }
+    // The idle sweep's look at what the socket still holds for the peer (SIOCOUTQ): true when less than
+    // at its last look, since the peer has read. A large send buffer read slowly but steadily gives its
+    // loop no room to send for longer than the idle limit; such a reader is not idle, and its session's
+    // last I/O becomes nowTick. False at the first look, or while the session's lock is taken.
+    bool peerReadSinceLastLook(int64_t nowTick);
     // Millisecond tick at which the connection was taken on.
     int64_t getAcceptedTick() const { return m_acceptedTick; }
     // Whether a whole message of the peer has reached the protocol's handler yet (the acceptor's
@@ -396,6 +401,7 @@ private:
     // What every write and send touches, kept together (a live stream writes to thousands of sessions
     // for each message).
     std::atomic<int64_t> m_lastIoTime;
+    int m_unsentAtLastLook = -1;  // guarded by m_mutex; peerReadSinceLastLook's last count, -1 before one
     const int64_t m_acceptedTick;
     std::atomic<bool> m_hasWholeMessage{false};
     std::atomic<int> m_requestsInProgress{0};

@@ -298,6 +298,9 @@ void SessionRegistry::closeIdleLocked(int64_t now) {
     for (IoSession* session : m_sessions) {
         // A session whose reply waits for something (a piece being cut) is not idle until that wait ends.
         const int64_t quietMs = now - session->getLastIoTime();
+        // From half the limit on, each sweep counts what the socket still holds for the peer, so that one
+        // that reads a large send buffer slowly is seen reading by the time the limit comes.
+        if (quietMs <= m_acceptor.idleLimitMs / 2 || session->peerReadSinceLastLook(now)) continue;
         if (quietMs <= m_acceptor.idleLimitMs || now < session->keepOpenUntilTick()) continue;
         // A player that reads nothing has lost its video long ago and would go without a word otherwise;
         // one that was sent nothing (its stream has ended) has nothing to say, nor has one closed already

@@ -243,6 +243,36 @@ TEST_P(AcceptorTest, AnIdleClientIsClosedByTheSweepAnActiveOneStays) {
     EXPECT_TRUE(eventually([&] { return acceptor.sessionCount() == 1; }));
 }
 
+// A peer that reads a large send buffer slowly but steadily gives its loop no room to send for longer
+// than the idle limit: the bytes that leave the socket show it reading, so the sweep leaves it; once it
+// stops reading it is closed at the limit as any idle connection is.
+TEST_P(AcceptorTest, AReaderOfAFullSendBufferIsIdleOnlyOnceItStopsReading) {
+    acceptor.idleSweepPeriodMs = 20;
+    acceptor.idleLimitMs = 1500;
+    acceptor.sendBufferSize = 65536;  // most of the echoes wait in the session's queue
+    bind();
+    auto reader = connect(8192);
+    std::string lines;
+    for (int i = 0; i < 1000; ++i) lines += std::string(1000, 'x') + "\n";
+    std::thread sender([&] { reader->sendAll(lines); });
+    // The echoes fill the server's send buffer and the reader's: the server's sends stop. The reader goes
+    // on for longer than those buffers' bytes last it, so that a connection closed meanwhile is seen.
+    ASSERT_TRUE(eventually([&] { return acceptor.totalBytesSent.load() > 0; }));
+    const auto steadyUntil = SteadyClock::now() + std::chrono::milliseconds(6 * acceptor.idleLimitMs);
+    size_t received = 0;
+    while (SteadyClock::now() < steadyUntil) {
+        const std::string part = reader->receive(2048);
+        ASSERT_EQ(part.size(), 2048u) << "cut off while reading, after " << received << " bytes";
+        received += part.size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    sender.join();
+    std::printf("read %zu bytes steadily; the server sent %llu in all\n", received,
+                static_cast<unsigned long long>(acceptor.totalBytesSent.load()));
+    EXPECT_TRUE(reader->waitClosedByServer()) << "still open once it stopped reading";
+    EXPECT_TRUE(eventually([&] { return acceptor.sessionCount() == 0; }));
+}
+
 // A connection that has not sent a whole message within the first-message limit is closed by the sweep,
 // one with a message half sent or only a handshake sent included; one that sent a whole message is left
 // to the idle limit. The connections closed so cost one line per address a minute, which counts them.
