@@ -124,6 +124,7 @@ void PlayEngine::startSender(SenderJob job) {
     // The file the steps open, read and seek, which names them on the disk threads.
     std::string file;
     PacedTaskPool::Step step;
+    PacedTaskPool::GiveUp giveUp;
     if (job.timeShift) {
         file = timeShiftFile();
         step = timeShiftReader(run, job, file);
@@ -142,9 +143,12 @@ void PlayEngine::startSender(SenderJob job) {
             }
             return endSenderStep(run);
         };
+        // A player of a file whose disk does not answer is told so rather than left waiting for it.
+        giveUp.gaveUp = [this, hold = Hold(*this), run, name = m_playName] { vodGivenUp(run, name); };
+        giveUp.firstStep = "a play's first read, which builds the file's frame index when it has none";
     }
     // After the run before: the two read the same file, and its step may still be reading.
-    m_senderTask = PacedTaskPool::shared().scheduleAfterOnDisk(m_senderTask, file, std::move(step));
+    m_senderTask = PacedTaskPool::shared().scheduleAfterOnDisk(m_senderTask, file, std::move(step), 0, std::move(giveUp));
     logDebug("Exit PlayEngine.StartPullAndPushThread");
 }
 
@@ -186,6 +190,16 @@ int64_t PlayEngine::vodStep(uint64_t run, VodRead& read, const SenderJob& job, b
     const int64_t delay = sendDueMessages(run, read);
     if (delay > 0) return delay + kWakeUpBatchMs;
     return delay < 0 ? -1 : endSenderStep(run);
+}
+
+void PlayEngine::vodGivenUp(uint64_t run, const std::string& name) {
+    std::lock_guard<std::mutex> lock(m_senderMutex);
+    if (m_senderRun != run) return;
+    // The step that still waits for the disk finds its run ended and sends nothing when it returns; the
+    // disk threads logged the give-up, once for the file system.
+    m_senderRun = 0;
+    m_senderAlive = false;
+    sendStreamNotFound(name);
 }
 
 int64_t PlayEngine::endSenderStep(uint64_t run) {

@@ -225,7 +225,10 @@ TEST(VodStalledDiskEndToEnd, PlayersOfAFolderWhoseDiskDoesNotAnswerWaitWhileOthe
     <vod id="2" appname="vod" datapath="" sso="false" createDate="2026-01-01 00:00:00" />
     <vod id="3" appname="held" datapath="" sso="false" createDate="2026-01-01 00:00:00" />
 </vods>)";
-    options.environment = {"ZELK_TEST_STALLED_WRITES=/data/held/", "ZELK_TEST_STALLED_WRITES_SIGNAL=1"};
+    // The held players wait for their disk however long the test holds it (the answer to a play past the
+    // limit is HeldDiskAnswersEndToEnd's).
+    options.environment = {"ZELK_TEST_STALLED_WRITES=/data/held/", "ZELK_TEST_STALLED_WRITES_SIGNAL=1",
+                           "ZELK_TEST_DISK_GIVE_UP_MS=600000"};
     RtmpTestServer server(options);
     std::filesystem::create_directories(server.file("data/vod"));
     std::filesystem::create_directories(server.file("data/held"));
