@@ -4,6 +4,7 @@
 
 #include "common/ClosedOnDisk.h"
 #include "common/Log.h"
+#include "common/ServerUtil.h"
 #include "media/MediaMessages.h"
 #include "media/PlayItem.h"
 #include "media/RTMPMessage.h"
@@ -145,10 +146,15 @@ void PlayEngine::startSender(SenderJob job) {
         };
         // A player of a file whose disk does not answer is told so rather than left waiting for it.
         giveUp.gaveUp = [this, hold = Hold(*this), run, name = m_playName] { vodGivenUp(run, name); };
-        giveUp.firstStep = "a play's first read, which builds the file's frame index when it has none";
+        // The first read opens the file, which is where a disk that stops answering holds a play: an MP4 file
+        // without its frame index (an FLV file without its key-frame index) has it built and written then.
+        giveUp.firstStep = ServerUtil::endsWithIgnoringCase(file, ".mp4")
+                               ? "a play's first read, which builds the file's frame index when it has none"
+                               : "a play's first read, which builds the file's key-frame index when it has none";
     }
     // After the run before: the two read the same file, and its step may still be reading.
-    m_senderTask = PacedTaskPool::shared().scheduleAfterOnDisk(m_senderTask, file, std::move(step), 0, std::move(giveUp));
+    m_senderTask =
+        PacedTaskPool::shared().scheduleAfterOnDisk(m_senderTask, file, std::move(step), 0, std::move(giveUp));
     logDebug("Exit PlayEngine.StartPullAndPushThread");
 }
 

@@ -757,9 +757,10 @@ TEST(DiskWriterPoolTest, ARunningCallPastItsTimeIsGivenUpOnceAndKeepsItsPlaceUnt
     EXPECT_FALSE(heldByTheCall.expired()) << "the running job let go of what it holds";
     EXPECT_FALSE(lineRan) << "the given-up call's place was taken before it returned";
     const std::vector<DiskWriterPool::Unwritten> left = pool.waitUntilWritten(std::chrono::milliseconds(0));
-    EXPECT_NE(std::find_if(left.begin(), left.end(),
-                           [](const DiskWriterPool::Unwritten& call) { return call.name.find("/mnt/frozen/vod/a.mp4") == 0; }),
-              left.end())
+    const auto isTheCall = [](const DiskWriterPool::Unwritten& call) {
+        return call.name.find("/mnt/frozen/vod/a.mp4") == 0;
+    };
+    EXPECT_NE(std::find_if(left.begin(), left.end(), isTheCall), left.end())
         << "the given-up call is not counted as running";
     const std::vector<std::string> lines =
         testsupport::linesWith(log.text(), {"test-calls: the file system at /mnt/frozen has not"});

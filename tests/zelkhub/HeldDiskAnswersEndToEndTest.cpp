@@ -173,8 +173,9 @@ TEST(HeldDiskAnswersEndToEnd, PlaysWhoseFrameIndexIsBuiltOnAFrozenDiskAreAnswere
     ASSERT_TRUE(disk.freeze());
     const auto asked = Clock::now();
     std::unique_ptr<SpawnedProgram> http = httpPlay("http");
-    SpawnedProgram rtmp({"rtmpdump", "-V", "-m", "60", "-r", server.url("frozen/rtmp.mp4"), "-o", server.file("rtmp.flv")},
-                        server.file("rtmpdump.out"), server.file("rtmpdump.err"));
+    SpawnedProgram rtmp(
+        {"rtmpdump", "-V", "-m", "60", "-r", server.url("frozen/rtmp.mp4"), "-o", server.file("rtmp.flv")},
+        server.file("rtmpdump.out"), server.file("rtmpdump.err"));
     SpawnedProgram rtsp({"ffprobe", "-v", "trace", "-rtsp_transport", "tcp", "-timeout", "60000000",
                          server.rtspUrl("frozen/rtsp.mp4")},
                         server.file("ffprobe.out"), server.file("ffprobe.err"));
@@ -189,13 +190,15 @@ TEST(HeldDiskAnswersEndToEnd, PlaysWhoseFrameIndexIsBuiltOnAFrozenDiskAreAnswere
     const auto refused = [&] {
         return readWholeFile(server.file("rtmpdump.err")).find("NetStream.Play.StreamNotFound") != std::string::npos;
     };
-    EXPECT_TRUE(testsupport::eventually(refused, std::chrono::seconds(60))) << readWholeFile(server.file("rtmpdump.err"));
+    EXPECT_TRUE(testsupport::eventually(refused, std::chrono::seconds(60)))
+        << readWholeFile(server.file("rtmpdump.err"));
     EXPECT_LE(msSince(asked), toldWithinMs);
 
     EXPECT_NE(rtsp.wait(120000), 0);
     EXPECT_LE(msSince(asked), toldWithinMs);
     const std::string described = readWholeFile(server.file("ffprobe.err"));
-    EXPECT_NE(described.find("line='RTSP/1.0 503 Service Unavailable'"), std::string::npos) << described << server.log();
+    EXPECT_NE(described.find("line='RTSP/1.0 503 Service Unavailable'"), std::string::npos)
+        << described << server.log();
     EXPECT_NE(described.find("line='Retry-After: 2'"), std::string::npos) << described;
 
     // One line for the three, naming the file system; the held line of the RTMP play says its call builds

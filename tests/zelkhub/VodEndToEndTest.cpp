@@ -249,7 +249,9 @@ TEST(VodStalledDiskEndToEnd, PlayersOfAFolderWhoseDiskDoesNotAnswerWaitWhileOthe
     server.signal(SIGUSR2);  // the folder's disk stops answering
     std::vector<std::unique_ptr<SpawnedProgram>> held;
     for (int i = 0; i < kHeldPlayers; ++i) held.push_back(player("held" + std::to_string(i), server.url("held/clip.flv")));
-    const std::string heldLine = "disk-calls: a job on " + server.file("data/held/clip.flv") + " has not returned";
+    const std::string heldLine = "disk-calls: a job on " + server.file("data/held/clip.flv") +
+                                 " (a play's first read, which builds the file's key-frame index when it has none) "
+                                 "has not returned";
     ASSERT_TRUE(server.waitForLog(heldLine, 60000)) << server.log();
 
     const auto otherStart = std::chrono::steady_clock::now();
