@@ -214,8 +214,8 @@ size_t mediaTagsOf(const std::string& file) {
 }
 
 // The disk of one VOD application's folder stops answering (the test hook holds every disk call named by a
-// path in it, from a SIGUSR2 to the next): its players, more of them than the pacing pool has threads, get
-// their play's start and no media, while a player of the same file in another application's folder plays
+// path in it, from a SIGUSR2 to the next): its players, more of them than the pacing pool has threads, wait
+// for their file and get no media, while a player of the same file in another application's folder plays
 // it whole at its pace and an HTTP-FLV player of a live channel is served. Once the disk answers, the
 // held players play the file whole, at its pace.
 TEST(VodStalledDiskEndToEnd, PlayersOfAFolderWhoseDiskDoesNotAnswerWaitWhileOthersArePlayedAndServed) {
@@ -249,9 +249,8 @@ TEST(VodStalledDiskEndToEnd, PlayersOfAFolderWhoseDiskDoesNotAnswerWaitWhileOthe
     server.signal(SIGUSR2);  // the folder's disk stops answering
     std::vector<std::unique_ptr<SpawnedProgram>> held;
     for (int i = 0; i < kHeldPlayers; ++i) held.push_back(player("held" + std::to_string(i), server.url("held/clip.flv")));
-    const std::string heldLine = "disk-calls: a job on " + server.file("data/held/clip.flv") +
-                                 " (a play's first read, which builds the file's key-frame index when it has none) "
-                                 "has not returned";
+    // Their look-ups of the file ("clip", as rtmpdump names it) are the calls held, named by the file.
+    const std::string heldLine = "disk-calls: a job on " + server.file("data/held/clip") + " has not returned";
     ASSERT_TRUE(server.waitForLog(heldLine, 60000)) << server.log();
 
     const auto otherStart = std::chrono::steady_clock::now();
