@@ -202,19 +202,31 @@ DiskWriterPool& DiskWriterPool::calls() {
 }
 
 bool DiskWriterPool::runCall(std::string name, Job job) {
-    return runCallOrGiveUp(std::move(name), std::move(job), nullptr);
+    WaitedCall call;
+    call.name = std::move(name);
+    call.job = std::move(job);
+    return runCallOrGiveUp(std::move(call));
 }
 
-bool DiskWriterPool::runCallOrGiveUp(std::string name, Job job, Job gaveUp) {
+bool DiskWriterPool::runCallOrGiveUp(WaitedCall call) {
     if (threadCount() == 0) return false;
-    MountTable::Mount fileSystem = fileSystemOf(name);
+    MountTable::Mount fileSystem = fileSystemOf(call.name);
+    // The log lines say what the call does; its file system is the file's.
+    std::string name = call.doing.empty() ? std::move(call.name) : call.name + " (" + call.doing + ")";
     auto queue = std::make_shared<Queue>(Files::kCall, std::move(name), std::move(fileSystem));
     // Not shared with anyone yet, and never listed by name: a call follows no writer and none follows it.
-    queue->jobs.push_back({std::move(job), 0});
+    queue->jobs.push_back({std::move(call.job), 0});
     queue->scheduled = true;
-    if (gaveUp && countsFileSystems()) {
+    if (call.gaveUp && countsFileSystems()) {
         queue->giveUpAtMs = platform::realMonotonicMs() + m_growth.giveUpMs;
-        queue->gaveUp = std::move(gaveUp);
+        queue->gaveUp = std::move(call.gaveUp);
+        queue->done = std::move(call.done);
+    } else if (call.done) {
+        // Never given up: the answer follows the job.
+        queue->jobs.back().job = [job = std::move(queue->jobs.back().job), done = std::move(call.done)] {
+            runGuarded(job);
+            done(false);
+        };
     }
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -299,30 +311,89 @@ void DiskWriterPool::giveUpLocked(GivenUp& givenUp) {
         FileSystem& fileSystem = entry.second;
         const auto late = std::stable_partition(fileSystem.waiting.begin(), fileSystem.waiting.end(), waits);
         if (late == fileSystem.waiting.end()) continue;
-        if (!fileSystem.gaveUpLogged) {
-            fileSystem.gaveUpLogged = true;
-            givenUp.logged.emplace_back(fileSystem.mountPoint, (*late)->name);
-        }
+        noteGivenUpLocked(fileSystem, **late, false, givenUp);
+        for (auto call = late; call != fileSystem.waiting.end(); ++call) (*call)->givenUp = true;
         givenUp.calls.insert(givenUp.calls.end(), std::make_move_iterator(late),
                              std::make_move_iterator(fileSystem.waiting.end()));
         fileSystem.waiting.erase(late, fileSystem.waiting.end());
     }
+    // A running call is given up only while its job is held: a disk that answers finishes what it began.
+    // It keeps its thread and its place in its file system's share until it returns.
+    for (const Running& running : m_running) {
+        const std::shared_ptr<Queue>& call = running.queue;
+        if (!call || !running.held || call->givenUp || waits(call)) continue;
+        call->givenUp = true;
+        noteGivenUpLocked(m_fileSystems[call->fileSystem], *call, true, givenUp);
+        givenUp.running.push_back(call);
+    }
+}
+
+void DiskWriterPool::noteGivenUpLocked(FileSystem& fileSystem, const Queue& call, bool running, GivenUp& givenUp) {
+    if (fileSystem.gaveUpLogged) return;
+    fileSystem.gaveUpLogged = true;
+    givenUp.logged.push_back({fileSystem.mountPoint, call.name, running});
 }
 
 void DiskWriterPool::answerGivenUp(GivenUp& givenUp) {
-    for (const auto& logged : givenUp.logged) {
-        logWarn("%s: the file system at %s has not taken up a call on %s within %lld ms: the call is dropped and its "
-                "client is told the file cannot be read now; its further such calls are answered so without a line "
-                "until it answers again",
-                m_name, logged.first.c_str(), logged.second.c_str(), static_cast<long long>(m_growth.giveUpMs));
+    for (const GivenUp::Logged& logged : givenUp.logged) {
+        if (logged.running) {
+            logWarn("%s: the file system at %s has not answered a call on %s within %lld ms: its client is told the "
+                    "file cannot be read now, and the call keeps its thread until the disk lets it return, what it "
+                    "found then dropped; its further such calls are answered so without a line until it answers "
+                    "again",
+                    m_name, logged.mountPoint.c_str(), logged.call.c_str(), static_cast<long long>(m_growth.giveUpMs));
+        } else {
+            logWarn("%s: the file system at %s has not taken up a call on %s within %lld ms: the call is dropped and "
+                    "its client is told the file cannot be read now; its further such calls are answered so without "
+                    "a line until it answers again",
+                    m_name, logged.mountPoint.c_str(), logged.call.c_str(), static_cast<long long>(m_growth.giveUpMs));
+        }
     }
     for (const std::shared_ptr<Queue>& call : givenUp.calls) {
         // Nothing else holds a call taken out of its line: what its job holds goes here.
         call->jobs.clear();
         runGuarded(call->gaveUp);
         call->gaveUp = nullptr;
+        if (call->done) runGuarded([&call] { call->done(true); });
+        call->done = nullptr;
         tellWritten(&call->name);
     }
+    for (const std::shared_ptr<Queue>& call : givenUp.running) {
+        runGuarded(call->gaveUp);
+        std::function<void(bool)> done;
+        Job gaveUp;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            call->givenUpAnswered = true;
+            gaveUp = std::move(call->gaveUp);
+            // Its job returned meanwhile, and left the rest to this thread.
+            if (call->returned) done = std::move(call->done);
+        }
+        gaveUp = nullptr;
+        if (done) runGuarded([&done] { done(true); });
+    }
+}
+
+void DiskWriterPool::callReturned(Queue& call) {
+    std::function<void(bool)> done;
+    Job gaveUp;
+    bool givenUp = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        givenUp = call.givenUp;
+        if (!givenUp) {
+            // From here on the call is not given up: it has answered.
+            call.giveUpAtMs = 0;
+            gaveUp = std::move(call.gaveUp);
+            done = std::move(call.done);
+        } else if (call.givenUpAnswered) {
+            done = std::move(call.done);
+        } else {
+            call.returned = true;  // the give-up's thread tells it, once its client has been answered
+        }
+    }
+    gaveUp = nullptr;  // unrun: what it holds goes here
+    if (done) runGuarded([&done, givenUp] { done(givenUp); });
 }
 
 void DiskWriterPool::endIdleThreadsLocked(std::vector<std::thread>& ended) {
@@ -490,13 +561,14 @@ void DiskWriterPool::jobReturnedLocked(size_t slot, std::unique_lock<std::mutex>
     const std::string mountPoint = fileSystem.mountPoint;
     --fileSystem.running;
     if (ran.held) --fileSystem.held;
+    // Its held jobs have all returned: a call given up on it from here on has its line again.
+    if (fileSystem.held == 0) fileSystem.gaveUpLogged = false;
     bool answers = false;
     int64_t silentMs = 0;
     // Its held jobs have all returned: it answers again.
     if (fileSystem.silent && fileSystem.held == 0) {
         answers = true;
         fileSystem.silent = false;
-        fileSystem.gaveUpLogged = false;
         silentMs = platform::realMonotonicMs() - fileSystem.silentSinceMs;
     }
     const size_t resumed = resumeLinesLocked(ran.queue->fileSystem);
@@ -624,6 +696,7 @@ bool DiskWriterPool::runNext(Queue& queue) {
     StallHook::instance().holdIfNamed(queue.name);
     runGuarded(entry.job);
     entry.job = nullptr;  // what the job holds goes before its writer is seen idle
+    if (queue.giveUpAtMs != 0) callReturned(queue);
     std::shared_ptr<Queue> follower;
     {
         std::lock_guard<std::mutex> lock(queue.mutex);

@@ -76,9 +76,13 @@
 // the log lines name its file or folder.
 //
 // A call a client waits for (runCallOrGiveUp: a file a request or a play opens) is given up when it has
-// waited in its file system's line for giveUpMs() without starting: it is taken out of the line and never
-// runs, and its caller answers the client that the file cannot be read now instead of leaving it waiting
-// for a disk that does not answer. One line a file system says so, until it answers again.
+// waited for giveUpMs() without returning, either in its file system's line without starting, or running
+// on a file system that does not answer (its job held): its caller answers the client that the file cannot
+// be read now instead of leaving it waiting for a disk that does not answer. A call still in the line is
+// taken out of it and never runs; one that runs keeps its thread, its place in the file system's share and
+// what its job holds until it returns, and what it found is dropped then. Whether the call's own answer or
+// its give-up reaches the client is decided once, under the pool's lock. One line a file system says so,
+// until it answers again.
 //
 // Threads: a Writer's submit, close and closeAndWait, and runCall, from any thread; closeAndWait never from an
 // event loop nor from a job of a writer of the same name.
@@ -137,13 +141,29 @@ public:
     // log lines of a call that does not return and for the test hook. False, with the job dropped unrun,
     // when the pool has no thread.
     [[nodiscard]] bool runCall(std::string name, Job job);
-    // runCall for a call a client waits for: when the call has waited in its file system's line for
-    // giveUpMs() without starting, it is dropped unrun (what it holds let go of) and `gaveUp` runs instead,
-    // on the periodic step's thread (the paced tasks'), where it must not block. The pools that do not grow
-    // keep no lines and never give up.
-    [[nodiscard]] bool runCallOrGiveUp(std::string name, Job job, Job gaveUp);
+    // A call a client waits for (runCallOrGiveUp).
+    struct WaitedCall {
+        std::string name;  // the file or folder it touches, as runCall's
+        // What it does there, when a look at the file would not say it, for the log lines of a call that
+        // does not return ("" says nothing more).
+        std::string doing;
+        Job job;
+        // Runs once the job has returned, on its thread, with false: the call's answer. With true when the
+        // call was given up instead: `gaveUp` has answered the client, and what the job found is dropped;
+        // then on the thread that returned last of the job and `gaveUp` (at once after `gaveUp` for a call
+        // that never ran).
+        std::function<void(bool givenUp)> done;
+        // Answers the client in the call's place, on the periodic step's thread (the paced tasks'), where it
+        // must not block.
+        Job gaveUp;
+    };
+    // runCall for a call a client waits for, given up after giveUpMs() (see the class comment): exactly one
+    // of done(false) and `gaveUp` runs. A call given up before it started never runs (what its job holds
+    // is let go of); one given up while it runs keeps its thread until it returns. The pools that do not
+    // grow keep no lines and never give up. False, with nothing run, when the pool has no thread.
+    [[nodiscard]] bool runCallOrGiveUp(WaitedCall call);
     // How long such a call may wait (Growth::giveUpMs): for shared() and calls(), 10 s, long past any wait
-    // in the line of a disk that answers (ZELK_TEST_DISK_GIVE_UP_MS).
+    // in the line of a disk that answers, or any file a disk that answers opens (ZELK_TEST_DISK_GIVE_UP_MS).
     int64_t giveUpMs() const { return m_growth.giveUpMs; }
 
     // The threads running, held ones included.
@@ -288,13 +308,19 @@ private:
         int held = 0;          // of those running, held
         bool silent = false;   // it had its share held, and some of its held jobs have not returned yet
         int64_t silentSinceMs = 0;
-        bool gaveUpLogged = false;  // a call given up on it was logged, and it has not answered again since
+        bool gaveUpLogged = false;  // a call given up on it was logged, and its held jobs have not all returned
         std::deque<std::shared_ptr<Queue>> waiting;  // its queues with jobs, waiting for it to answer
     };
     // The calls given up by a periodic step, with the file systems to name in the log (one call each).
     struct GivenUp {
-        std::vector<std::shared_ptr<Queue>> calls;
-        std::vector<std::pair<std::string, std::string>> logged;  // mount point, the call's file or folder
+        std::vector<std::shared_ptr<Queue>> calls;    // taken out of their lines
+        std::vector<std::shared_ptr<Queue>> running;  // whose jobs run
+        struct Logged {
+            std::string mountPoint;
+            std::string call;  // its file or folder
+            bool running = false;
+        };
+        std::vector<Logged> logged;
     };
 
     static Growth sharedGrowth();
@@ -322,10 +348,16 @@ private:
     void checkHeldLocked(HeldReport& report);
     // The periodic step of the paced tasks' timer.
     void checkHeld();
-    // Under m_mutex: takes the calls that have waited their time out of their file systems' lines.
+    // Under m_mutex: takes the calls that have waited their time out of their file systems' lines, and gives
+    // up the running calls of file systems that do not answer that have had theirs.
     void giveUpLocked(GivenUp& givenUp);
+    // Under m_mutex: a file system's one line for the calls given up on it, while its held jobs have not
+    // all returned.
+    void noteGivenUpLocked(FileSystem& fileSystem, const Queue& call, bool running, GivenUp& givenUp);
     // Answers and logs what giveUpLocked took, with m_mutex let go.
     void answerGivenUp(GivenUp& givenUp);
+    // The job of a call that may be given up has returned: its answer, or its drop when it was given up.
+    void callReturned(Queue& call);
     // Under m_mutex: ends (or joins, once ended) the threads past the base that have waited for the idle time.
     void endIdleThreadsLocked(std::vector<std::thread>& ended);
     // Under m_mutex: puts a queue with jobs in line for a thread, or in its file system's own line while

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,10 +51,14 @@ struct DiskWriterPool::Queue {
     bool dropping = false;         // mutex: waiting for a key frame that fits
     int64_t episodeDropped = 0;    // mutex: jobs dropped since the episode began
     int64_t episodeDroppedBytes = 0;  // mutex: and their bytes
-    // A call given up when still in its file system's line at this real monotonic time (0: never), and
-    // what runs in its place then. Set before the queue is shared; taken under the pool's mutex.
+    // A call given up when it has not returned by this real monotonic time (0: never), and what runs in its
+    // place then; its answer (WaitedCall::done). Set before the queue is shared; taken under the pool's mutex.
     int64_t giveUpAtMs = 0;
     Job gaveUp;
+    std::function<void(bool givenUp)> done;
+    bool givenUp = false;        // the pool's mutex: decided
+    bool givenUpAnswered = false;  // the pool's mutex: its gaveUp has run
+    bool returned = false;       // the pool's mutex: its job, given up while it ran, has returned
     std::atomic<int64_t> queuedBytes{0};  // changed under mutex
     std::atomic<int64_t> dropped{0};
 };

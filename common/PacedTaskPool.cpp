@@ -67,8 +67,13 @@ PacedTaskPool::TaskRef PacedTaskPool::scheduleOnDisk(std::string diskName, Step 
 }
 
 PacedTaskPool::TaskRef PacedTaskPool::scheduleAfterOnDisk(const TaskRef& previous, std::string diskName, Step step,
-                                                          int64_t delayMs) {
-    return queueNew(std::make_shared<Task>(std::move(step), std::move(diskName)), previous, delayMs);
+                                                          int64_t delayMs, GiveUp giveUp) {
+    std::shared_ptr<const GiveUp> held;
+    if (giveUp.gaveUp) {
+        held = std::make_shared<const GiveUp>(std::move(giveUp));
+        step = [step = std::move(step), held] { return step(); };
+    }
+    return queueNew(std::make_shared<Task>(std::move(step), std::move(diskName), nullptr, held), previous, delayMs);
 }
 
 PacedTaskPool::TaskRef PacedTaskPool::queueNew(TaskRef task, const TaskRef& previous, int64_t delayMs) {
@@ -243,15 +248,7 @@ void PacedTaskPool::runStep(const TaskRef& task) {
             std::lock_guard<std::mutex> lock(m_mutex);
             ++m_diskSteps;
         }
-        const bool handedOut = DiskWriterPool::calls().runCall(task->m_diskName, [this, task] {
-            {
-                std::lock_guard<std::mutex> lock(task->m_mutex);
-                task->m_runner = std::this_thread::get_id();
-            }
-            finishStep(task, callStep(task));
-            diskStepEnded();
-        });
-        if (handedOut) return;
+        if (handToDisk(task)) return;
         // No disk thread could be had: the step runs here rather than never, and the tasks behind it
         // need another thread meanwhile.
         m_wake.notify_one();
@@ -260,6 +257,30 @@ void PacedTaskPool::runStep(const TaskRef& task) {
         task->m_runner = std::this_thread::get_id();
     }
     finishStep(task, callStep(task));
+}
+
+bool PacedTaskPool::handToDisk(const TaskRef& task) {
+    auto next = std::make_shared<int64_t>(-1);
+    DiskWriterPool::WaitedCall call;
+    call.name = task->m_diskName;
+    call.job = [task, next] {
+        {
+            std::lock_guard<std::mutex> lock(task->m_mutex);
+            task->m_runner = std::this_thread::get_id();
+        }
+        *next = callStep(task);
+    };
+    // A step given up ends the task: the step after it would wait for the same disk.
+    call.done = [this, task, next](bool givenUp) {
+        finishStep(task, givenUp ? -1 : *next);
+        diskStepEnded();
+    };
+    const std::shared_ptr<const GiveUp> giveUp = task->m_giveUp.lock();
+    if (!giveUp) return DiskWriterPool::calls().runCallOrGiveUp(std::move(call));
+    if (!task->m_stepTaken) call.doing = giveUp->firstStep;
+    task->m_stepTaken = true;
+    call.gaveUp = [giveUp] { giveUp->gaveUp(); };
+    return DiskWriterPool::calls().runCallOrGiveUp(std::move(call));
 }
 
 void PacedTaskPool::diskStepEnded() {

@@ -42,6 +42,11 @@
 // stream's recording monitor while nothing records): the step is then not handed to the disk threads at all,
 // which would cost a disk thread's wake-up and the pool's again for a step that does nothing.
 //
+// A disk task whose client waits for its steps (a player of a file) may be given up with them: a step that
+// has waited or run for the disk threads' give-up time (DiskWriterPool::runCallOrGiveUp) ends the task, and
+// the task's GiveUp answers the client in its place; a step still running then keeps what it holds until it
+// returns, and what it returns is dropped.
+//
 // Threads: schedule, scheduleAfter, stop and cancel from any thread. A step that throws ends its task
 // (logged).
 class PacedTaskPool {
@@ -52,17 +57,33 @@ public:
     // only while the task is not cancelled; it touches no file.
     using OffDiskCheck = std::function<std::optional<int64_t>()>;
 
+    // What ends a disk task whose steps the disk does not answer in time (see the class comment).
+    struct GiveUp {
+        // Answers the client in place of the step, on the disk threads' periodic step (it must not block).
+        std::function<void()> gaveUp;
+        // What the task's first step does on its file, for the log line of a step that does not return.
+        std::string firstStep;
+    };
+
     // One task: created by schedule, held by its owner and, while it waits or runs, by the pool.
     class Task {
     public:
-        explicit Task(Step step, std::string diskName = std::string(), OffDiskCheck offDisk = nullptr)
-            : m_diskName(std::move(diskName)), m_offDisk(std::move(offDisk)), m_step(std::move(step)) {}
+        explicit Task(Step step, std::string diskName = std::string(), OffDiskCheck offDisk = nullptr,
+                      std::weak_ptr<const GiveUp> giveUp = {})
+            : m_diskName(std::move(diskName)),
+              m_offDisk(std::move(offDisk)),
+              m_giveUp(std::move(giveUp)),
+              m_step(std::move(step)) {}
 
     private:
         friend class PacedTaskPool;
         // A step of the task runs on the disk threads, as a call on this file or folder; empty: on the pool's.
         const std::string m_diskName;
         const OffDiskCheck m_offDisk;  // may be empty
+        // Held by the step, so that what it holds goes with the step; expired (or never set): the steps wait
+        // for their disk however long.
+        const std::weak_ptr<const GiveUp> m_giveUp;
+        bool m_stepTaken = false;      // a step has been handed to the disk threads (one step at a time)
         std::mutex m_mutex;
         std::condition_variable m_idle;
         Step m_step;               // m_mutex (reset once cancelled or done)
@@ -103,8 +124,9 @@ public:
     // `offDisk`, when given, answers for the steps that have nothing to do on the disk.
     [[nodiscard]] TaskRef scheduleOnDisk(std::string diskName, Step step, int64_t delayMs = 0,
                                          OffDiskCheck offDisk = nullptr);
+    // With `giveUp`, a step that its disk does not answer in time ends the task (see the class comment).
     [[nodiscard]] TaskRef scheduleAfterOnDisk(const TaskRef& previous, std::string diskName, Step step,
-                                              int64_t delayMs = 0);
+                                              int64_t delayMs = 0, GiveUp giveUp = {});
     // See the class comment. Null is ignored.
     void cancel(const TaskRef& task);
     void stop(const TaskRef& task);
@@ -126,6 +148,8 @@ private:
     // nothing of the pool's until the time it was due.
     void dequeue(const TaskRef& task);
     void runStep(const TaskRef& task);
+    // Hands the disk task's step to the disk threads; false when they have no thread.
+    bool handToDisk(const TaskRef& task);
     // The task's step, run on the calling thread: what it returned, or -1 when it threw (logged).
     static int64_t callStep(const TaskRef& task);
     // The task's OffDiskCheck, when it has one, on the calling thread: its answer, or -1 when it threw

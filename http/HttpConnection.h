@@ -287,8 +287,9 @@ private:
     // The pool refused a job of the current request: "503 Service Unavailable", or a close once part of
     // the reply has gone (logged at most once a second for the process).
     void refuseBusy();
-    // The disk of the current request's file has not taken up its step in time: "503 Service Unavailable"
-    // with Retry-After, or a close once part of the reply has gone.
+    // The disk of the current request's file has not answered its step in time: "503 Service Unavailable"
+    // with Retry-After, or a close once part of the reply has gone. The step may still run and send what it
+    // found when its disk lets it return: nothing more goes out, and the connection closes once the 503 has.
     void refuseDiskNotAnswering();
     // Part of the current request's reply has been queued.
     [[nodiscard]] bool replyBegun();
@@ -336,7 +337,7 @@ private:
     // vodThread's routine itself, on the worker or on the disk threads.
     void deliver();
     // Next on the line: `action` as a step on the disk threads, as a call on the file or folder `name`;
-    // a delivery it leads to (vodThread) runs in the same step. A step that the disk does not take up in
+    // a delivery it leads to (vodThread) runs in the same step. A step that the disk does not answer in
     // time is answered by refuseDiskNotAnswering instead.
     void continueOnDisk(std::string name, std::function<void()> action);
     // Delivers the web folder's file that handleWebRequest found.
@@ -407,6 +408,7 @@ private:
     std::deque<HeldPiece> m_held;  // m_sendMutex
     bool m_roomAwaited = false;    // m_sendMutex; a room notice is asked for
     bool m_replyBegun = false;     // m_sendMutex; a piece of the current request's reply was queued
+    bool m_repliesEnded = false;   // m_sendMutex; a disk that did not answer ended the replies: none is queued
     // The event loop's own: requests that wait for held pieces or for the client to catch up.
     std::deque<std::function<void()>> m_waiting;
     bool m_pausedForRoom = false;  // reading was paused until the room comes

@@ -105,6 +105,7 @@ void HttpConnection::failOnWorker(const char* reason) {
 
 void HttpConnection::queuePiece(HeldPiece piece) {
     std::lock_guard<std::mutex> lock(m_sendMutex);
+    if (m_repliesEnded) return;
     m_replyBegun = true;
     // An empty queue takes anything, so that a piece larger than the limit is not held forever.
     if (m_held.empty() &&

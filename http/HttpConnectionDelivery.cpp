@@ -209,11 +209,22 @@ void HttpConnection::refuseBusy() {
 }
 
 void HttpConnection::refuseDiskNotAnswering() {
-    m_opened = {};  // a file found kept open is not sent
-    if (replyBegun()) {
+    // The request's step may still run on its disk thread (the disk stopped while it ran), with the request's
+    // members and reply state: the answer is queued here without them, and what the step sends when it
+    // returns is dropped. Its file found kept open goes with the connection.
+    bool begun = false;
+    {
+        std::lock_guard<std::mutex> lock(m_sendMutex);
+        // Into the send queue at once, whatever its room, so that the close once it is sent follows it.
+        begun = m_replyBegun || !m_held.empty();
+        if (!begun) m_session->write(newReplyBuffer(diskNotAnsweringReplyText(true, m_headOnly)));
+        m_replyBegun = true;
+        m_repliesEnded = true;
+    }
+    if (begun) {
         m_session->close();
     } else {
-        queueBuffer(newReplyBuffer(diskNotAnsweringReplyText()));
+        m_session->closeWhenSent();
     }
 }
 

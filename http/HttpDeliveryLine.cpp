@@ -35,11 +35,14 @@ struct HttpDeliveryLine::Core : std::enable_shared_from_this<HttpDeliveryLine::C
         turns = PacedTaskPool::shared().schedule([core = shared_from_this()] { return core->turn(); }, delayMs);
     }
     // Queues the job on the blocking pool, or on the disk threads when `diskName` is not empty (given up
-    // for `notAnswering` when its disk does not take it up in time); false when the pool refuses it.
+    // for `notAnswering` when its disk does not answer it in time); false when the pool refuses it.
     bool runJob(std::function<void()> job, BlockingJobPool::Kind kind, const std::string& diskName,
                 std::function<void()> notAnswering);
-    // The disk did not take up the job in progress: `notAnswering` runs on the line in its place.
+    // The disk did not answer the job in progress in time: `notAnswering` runs on the line in its place.
     void jobGivenUp(std::function<void()> notAnswering);
+    // A job given up, or one that may have been, has returned (or will never run): the line goes on, with
+    // the job's step when it answered.
+    void jobDone(bool givenUp, bool threw);
     // See HttpDeliveryLine::resume.
     void resume();
     // Under the lock: the waiting step of that wait runs again.
@@ -53,6 +56,10 @@ struct HttpDeliveryLine::Core : std::enable_shared_from_this<HttpDeliveryLine::C
     size_t continuationsAt = 0;      // mutex; where the current task's continuations go in the queue
     bool busy = false;               // mutex
     bool inProgress = false;         // mutex; a step or job of the line runs now
+    // mutex; a disk job given up while it ran has not returned: it may use what the line's steps use, so the
+    // line starts no other task and does not finish until it has.
+    bool jobHeld = false;
+    bool waitsForJob = false;        // mutex; and the line's turns have stopped for it
     bool ending = false;             // mutex
     bool finished = false;           // mutex
     bool parked = false;             // mutex; the current step waits for a resume
@@ -175,7 +182,7 @@ void HttpDeliveryLine::end(std::function<void()> ended) {
 }
 
 void HttpDeliveryLine::Core::finish(std::unique_lock<std::mutex>& lock) {
-    if (finished) return;
+    if (finished || jobHeld) return;  // a held job's return finishes it
     finished = true;
     if (busy) {
         busy = false;
@@ -218,6 +225,10 @@ int64_t HttpDeliveryLine::Core::turn() {
     std::unique_lock<std::mutex> lock(mutex);
     if (finished) return -1;  // a turn queued before the line ended
     if (!current) {
+        if (jobHeld) {
+            waitsForJob = true;
+            return -1;
+        }
         if (queue.empty()) {
             busy = false;
             --s_busyLines;
@@ -286,44 +297,72 @@ int64_t HttpDeliveryLine::Core::turn() {
 
 bool HttpDeliveryLine::Core::runJob(std::function<void()> job, BlockingJobPool::Kind kind, const std::string& diskName,
                                     std::function<void()> notAnswering) {
-    auto run = [core = shared_from_this(), job = std::move(job)]() mutable {
-        bool threw = false;
+    auto threw = std::make_shared<bool>(false);
+    auto run = [core = shared_from_this(), job = std::move(job), threw]() mutable {
         try {
             job();
         } catch (...) {
-            threw = true;
+            *threw = true;
             core->report(std::current_exception());
         }
         job = nullptr;
-        std::unique_lock<std::mutex> lock(core->mutex);
-        core->inProgress = false;
-        if (core->ending) {
-            core->finish(lock);
-            return;
-        }
-        // A job that failed leaves its step nothing to go on with: the task ends there.
-        if (threw) {
-            Step failedStep = std::move(core->current);
-            core->current = nullptr;
-            if (!core->drop(lock, failedStep)) return;
-        }
-        core->schedule(0);
     };
-    if (diskName.empty()) return BlockingJobPool::shared().submit(std::move(run), kind);
-    if (!notAnswering) return DiskWriterPool::calls().runCall(diskName, std::move(run));
-    // Either the job runs or this does, never both: the job's step and what follows stay the line's.
-    return DiskWriterPool::calls().runCallOrGiveUp(
-        diskName, std::move(run),
-        [core = shared_from_this(), notAnswering = std::move(notAnswering)] { core->jobGivenUp(notAnswering); });
+    auto done = [core = shared_from_this(), threw](bool givenUp) { core->jobDone(givenUp, *threw); };
+    if (diskName.empty()) {
+        return BlockingJobPool::shared().submit(
+            [run = std::move(run), done = std::move(done)]() mutable {
+                run();
+                done(false);
+            },
+            kind);
+    }
+    DiskWriterPool::WaitedCall call;
+    call.name = diskName;
+    call.job = std::move(run);
+    call.done = std::move(done);
+    // Either the job's step goes on or this runs, never both: what follows stays the line's.
+    if (notAnswering) {
+        call.gaveUp = [core = shared_from_this(), notAnswering = std::move(notAnswering)] {
+            core->jobGivenUp(notAnswering);
+        };
+    }
+    return DiskWriterPool::calls().runCallOrGiveUp(std::move(call));
 }
 
-void HttpDeliveryLine::Core::jobGivenUp(std::function<void()> notAnswering) {
+void HttpDeliveryLine::Core::jobDone(bool givenUp, bool threw) {
     std::unique_lock<std::mutex> lock(mutex);
+    if (givenUp) {
+        jobHeld = false;
+        if (ending) {
+            if (!inProgress) finish(lock);
+            return;
+        }
+        // A turn still under way goes on by itself.
+        if (!waitsForJob) return;
+        waitsForJob = false;
+        schedule(0);
+        return;
+    }
     inProgress = false;
     if (ending) {
         finish(lock);
         return;
     }
+    // A job that failed leaves its step nothing to go on with: the task ends there.
+    if (threw) {
+        Step failedStep = std::move(current);
+        current = nullptr;
+        if (!drop(lock, failedStep)) return;
+    }
+    schedule(0);
+}
+
+void HttpDeliveryLine::Core::jobGivenUp(std::function<void()> notAnswering) {
+    std::unique_lock<std::mutex> lock(mutex);
+    inProgress = false;
+    // Until the job has returned (told by jobDone, at once for one that never ran).
+    jobHeld = true;
+    if (ending) return;
     Step givenUpStep = once(std::move(notAnswering));
     std::swap(current, givenUpStep);
     if (!drop(lock, givenUpStep)) return;

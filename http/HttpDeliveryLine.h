@@ -43,8 +43,11 @@ public:
         // is full): the client is told the server is busy.
         std::function<void()> refused;
         // For a job on the disk threads that a client waits for: runs on the line, and ends the task, in
-        // place of the job when its disk has not taken it up in time (DiskWriterPool::runCallOrGiveUp): the
-        // client is told the file cannot be read now. Empty: the job waits for its disk however long.
+        // place of the job when its disk has not taken it up, or let it return, in time
+        // (DiskWriterPool::runCallOrGiveUp): the client is told the file cannot be read now. A job given up
+        // while it ran may still use what the line's steps use: the line starts nothing else, and does not
+        // end, until it has returned, and what it answered is dropped. Empty: the job waits for its disk
+        // however long.
         std::function<void()> diskNotAnswering;
         // The step waits until resume() (or until `delayMs`, when that is not negative).
         bool parked = false;
@@ -64,7 +67,7 @@ public:
             return next;
         }
         // The job on the disk threads, as a call on the file or folder `name`; the step runs again after it.
-        // With `notAnswering`, the job is given up when its disk does not take it up in time (see
+        // With `notAnswering`, the job is given up when its disk does not answer it in time (see
         // diskNotAnswering).
         static Next afterDiskJob(std::string name, std::function<void()> job,
                                  std::function<void()> notAnswering = nullptr) {
@@ -89,7 +92,7 @@ public:
     static Step once(std::function<void()> action);
     // A step whose every run takes place on the disk threads, as a call on the file or folder `name`: for a
     // step that opens or reads files. What it asks for next is done as for any step, and its next run is on
-    // the disk threads again. With `notAnswering`, a run that the disk does not take up in time is given
+    // the disk threads again. With `notAnswering`, a run that the disk does not answer in time is given
     // up, and `notAnswering` runs on the line in its place and ends the task (Next::diskNotAnswering).
     static Step onDisk(std::string name, Step step, std::function<void()> notAnswering = nullptr);
     // A step that runs `job` on the blocking pool, then `then` on the line (not when the line has

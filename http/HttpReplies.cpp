@@ -14,11 +14,11 @@ std::string diskRetryAfterField() {
     return "Retry-After: " + std::to_string(seconds) + "\r\n";
 }
 
-std::string diskNotAnsweringReplyText() {
+std::string diskNotAnsweringReplyText(bool closes, bool headOnly) {
     const std::string text = "The disk of this file does not answer now.\n";
-    return "HTTP/1.1 503 Service Unavailable\r\n" + diskRetryAfterField() +
+    return "HTTP/1.1 503 Service Unavailable\r\n" + diskRetryAfterField() + (closes ? "Connection: close\r\n" : "") +
            "Content-Type: text/plain;charset=UTF-8\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" +
-           text;
+           (headOnly ? "" : text);
 }
 
 std::string statusReplyText(const std::string& status) {

@@ -16,8 +16,9 @@ std::string statusReplyText(const std::string& status, const std::string& text);
 // (after the time its request waited for the disk), with its line end: "Retry-After: <seconds>\r\n".
 std::string diskRetryAfterField();
 // "503 Service Unavailable" with that field and a text that says why: the file of the request waits for a
-// disk that does not answer (DiskWriterPool::runCallOrGiveUp).
-std::string diskNotAnsweringReplyText();
+// disk that does not answer (DiskWriterPool::runCallOrGiveUp). With `closes`, it says the connection closes
+// after it; with `headOnly`, the text is left out (the reply to a HEAD).
+std::string diskNotAnsweringReplyText(bool closes = false, bool headOnly = false);
 // The Connection line of the replies that name one, without its line end: "Connection: close" when the
 // connection closes after the reply (the client asked for it), else "Connection: Keep-Alive".
 const char* connectionLine(bool closesAfterReply);

@@ -271,6 +271,9 @@ private:
     // Marks the sender (of a file or a time-shift file) ended when `run` is still the current run; -1,
     // the step's end.
     int64_t endSenderStep(uint64_t run);
+    // The disk of the file did not answer a step of run `run` in time: when it is still the current run, it
+    // ends, and the player is told the file `name` cannot be played (StreamNotFound). Any thread.
+    void vodGivenUp(uint64_t run, const std::string& name);
     // The messages before the file's first coded frame (metadata, decoder configurations).
     static std::vector<std::unique_ptr<RTMPMessage>> readFileHead(VodRead& read);
     // Sends the messages that are due, and at the end of the file its end (StreamEOF, Play.Stop); the

@@ -4,6 +4,7 @@
 
 #include "common/ClosedOnDisk.h"
 #include "common/Log.h"
+#include "common/ServerUtil.h"
 #include "media/MediaMessages.h"
 #include "media/PlayItem.h"
 #include "media/RTMPMessage.h"
@@ -124,6 +125,7 @@ void PlayEngine::startSender(SenderJob job) {
     // The file the steps open, read and seek, which names them on the disk threads.
     std::string file;
     PacedTaskPool::Step step;
+    PacedTaskPool::GiveUp giveUp;
     if (job.timeShift) {
         file = timeShiftFile();
         step = timeShiftReader(run, job, file);
@@ -142,9 +144,17 @@ void PlayEngine::startSender(SenderJob job) {
             }
             return endSenderStep(run);
         };
+        // A player of a file whose disk does not answer is told so rather than left waiting for it.
+        giveUp.gaveUp = [this, hold = Hold(*this), run, name = m_playName] { vodGivenUp(run, name); };
+        // The first read opens the file, which is where a disk that stops answering holds a play: an MP4 file
+        // without its frame index (an FLV file without its key-frame index) has it built and written then.
+        giveUp.firstStep = ServerUtil::endsWithIgnoringCase(file, ".mp4")
+                               ? "a play's first read, which builds the file's frame index when it has none"
+                               : "a play's first read, which builds the file's key-frame index when it has none";
     }
     // After the run before: the two read the same file, and its step may still be reading.
-    m_senderTask = PacedTaskPool::shared().scheduleAfterOnDisk(m_senderTask, file, std::move(step));
+    m_senderTask =
+        PacedTaskPool::shared().scheduleAfterOnDisk(m_senderTask, file, std::move(step), 0, std::move(giveUp));
     logDebug("Exit PlayEngine.StartPullAndPushThread");
 }
 
@@ -186,6 +196,16 @@ int64_t PlayEngine::vodStep(uint64_t run, VodRead& read, const SenderJob& job, b
     const int64_t delay = sendDueMessages(run, read);
     if (delay > 0) return delay + kWakeUpBatchMs;
     return delay < 0 ? -1 : endSenderStep(run);
+}
+
+void PlayEngine::vodGivenUp(uint64_t run, const std::string& name) {
+    std::lock_guard<std::mutex> lock(m_senderMutex);
+    if (m_senderRun != run) return;
+    // The step that still waits for the disk finds its run ended and sends nothing when it returns; the
+    // disk threads logged the give-up, once for the file system.
+    m_senderRun = 0;
+    m_senderAlive = false;
+    sendStreamNotFound(name);
 }
 
 int64_t PlayEngine::endSenderStep(uint64_t run) {

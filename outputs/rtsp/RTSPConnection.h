@@ -109,7 +109,7 @@ private:
     void describeSignedOn(const std::string& filePath, const std::shared_ptr<Answered>& answered);
     // Next on the line: `job` on the disk threads, as a call on the file or folder `name` (nothing once the
     // connection has closed), then `then` on the line. Both belong to the DESCRIBE: an exception of either
-    // answers "400 Bad Request", as guarded does. A job its disk does not take up in time is given up for
+    // answers "400 Bad Request", as guarded does. A job its disk does not answer in time is given up for
     // refuseDiskNotAnswering.
     void describeAfterDiskJob(std::string name, std::function<void()> job, std::function<void()> then);
     // A live channel: its stream once it knows its tracks, the channel started on demand, or 404.
@@ -137,9 +137,9 @@ private:
     // ends as at TEARDOWN; nothing when a later PLAY or DESCRIBE has started over since.
     void finishFilePlay(uint64_t generation);
 
-    // Opens and preloads the file's stream, which then belongs to the connection; whether it has a track
-    // to send. Reads the file: on the disk threads, as a step of the line.
-    bool describeFile(const std::string& path);
+    // Opens and preloads the file's stream, and says its tracks in `setup`. Reads the file: on the disk
+    // threads, in a job of the line that touches nothing of the connection.
+    static std::unique_ptr<VodMockBroadcastStream> openFileStream(const std::string& path, RtpMediaSetup* setup);
     // The registered stream with media, or the preset stream, held while the step that asked uses it;
     // null when neither is there.
     std::shared_ptr<ClientBroadcastStream> playableStream() const;
@@ -163,8 +163,8 @@ private:
     HttpDeliveryLine m_line;
     std::atomic<bool> m_closed{false};
 
-    // The line's state; a job the line runs on the disk threads is one of its steps and may use it too
-    // (the line runs nothing else meanwhile, and ends only after the job).
+    // The line's state. A job the line runs on the disk threads leaves it to the step that follows it: the
+    // answer of a job its disk does not answer in time (refuseDiskNotAnswering) runs while the job still does.
     std::string m_cseq;
     std::string m_app;
     std::string m_name;

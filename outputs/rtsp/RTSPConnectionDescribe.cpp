@@ -128,19 +128,30 @@ void RTSPConnection::describeSignedOn(const std::string& filePath, const std::sh
         describeLive(answered);
         return;
     }
+    // Made by the job on the disk thread, and taken by the connection once the line goes on: a job its disk
+    // did not answer in time leaves the connection as it was.
     struct Described {
+        std::unique_ptr<VodMockBroadcastStream> stream;
+        RtpMediaSetup setup;
         bool playable = false;
         double duration = 0;
     };
     auto described = std::make_shared<Described>();
     describeAfterDiskJob(
         filePath,
-        [this, filePath, described] {
+        [filePath, described] {
             // A recording not finished yet is refused with its own line, as HTTP and RTMP refuse it.
-            described->playable = !refuseUnfinishedRecording(filePath) && describeFile(filePath);
+            if (refuseUnfinishedRecording(filePath)) return;
+            described->stream = openFileStream(filePath, &described->setup);
+            described->playable = described->setup.video || described->setup.audio;
             if (described->playable) described->duration = fileDurationSeconds(filePath);
         },
         [this, described, answered] {
+            if (described->stream) {
+                m_fileStream = std::move(described->stream);
+                m_fileMode = true;
+                m_setup = described->setup;
+            }
             if (!described->playable) {
                 sendStatus("404 Stream Not Found");
                 return;
@@ -156,10 +167,12 @@ void RTSPConnection::describeAfterDiskJob(std::string name, std::function<void()
     m_line.continueWith([this, name = std::move(name), job = std::move(job), then = std::move(then), failure, asked] {
         if (!*asked) {
             *asked = true;
+            // The job holds the session, not the connection: one its disk does not answer in time may
+            // return after the connection has gone.
             return HttpDeliveryLine::Next::afterDiskJob(
                 name,
-                [this, job, failure] {
-                    if (m_closed.load()) return;
+                [session = m_session, job, failure] {
+                    if (session->isClosed()) return;
                     try {
                         job();
                     } catch (...) {
@@ -262,14 +275,12 @@ void RTSPConnection::answerDescribe(double duration) {
              "/\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
 }
 
-bool RTSPConnection::describeFile(const std::string& path) {
-    m_fileStream = std::make_unique<VodMockBroadcastStream>(path);
-    VodMockBroadcastStream* stream = m_fileStream.get();
-    m_fileMode = true;
+std::unique_ptr<VodMockBroadcastStream> RTSPConnection::openFileStream(const std::string& path, RtpMediaSetup* setup) {
+    auto stream = std::make_unique<VodMockBroadcastStream>(path);
     stream->openForPlayers();
     stream->preload();
-    m_setup = RtpMediaSetup::of(*stream);
-    return m_setup.video || m_setup.audio;
+    *setup = RtpMediaSetup::of(*stream);
+    return stream;
 }
 
 std::shared_ptr<ClientBroadcastStream> RTSPConnection::playableStream() const {

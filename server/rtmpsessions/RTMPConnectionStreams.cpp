@@ -432,24 +432,37 @@ PlayStart RTMPConnection::lookUpVodFile(const std::string& folder, const std::st
     if (m_session == nullptr) return PlayStart::kRefused;
     const bool playerForms = triesPlayerForms(app, name);
     const Poster post = poster();
-    // A disk that does not take up the look-up in time leaves the play refused (StreamNotFound) rather than
+    // What the look-up found, answered once it has returned.
+    struct Found {
+        std::string file;
+        bool beingWritten = false;
+    };
+    auto found = std::make_shared<Found>();
+    DiskWriterPool::WaitedCall call;
+    // Named by the file the name gives when it gives one, so that a file of a sub-folder that is another
+    // disk is charged to that disk; by the application's folder otherwise.
+    std::string base;
+    if (!ServerUtil::firstVodFileCandidate(app, name, &base, &call.name)) call.name = folder;
+    call.job = [found, app, name, playerForms] {
+        found->file = vodFileOf(app, name, playerForms);
+        found->beingWritten = !found->file.empty() && refuseUnfinishedRecording(found->file);
+    };
+    call.done = [this, post, found, app, name, token, startMs, streamId, reply](bool givenUp) {
+        if (givenUp) return;
+        post([this, app, name, token, found, startMs, streamId, reply] {
+            // Refused as HTTP and RTSP refuse it, rather than a start that sends nothing.
+            if (found->beingWritten) {
+                reply(*this, PlayOutcome::kRefused);
+                return;
+            }
+            const PlayStart start = playResolved(app, name, token, found->file, startMs, streamId, reply);
+            if (start != PlayStart::kLater) reply(*this, outcomeOf(start));
+        });
+    };
+    // A disk that does not answer the look-up in time leaves the play refused (StreamNotFound) rather than
     // unanswered; the disk threads log it, once for the file system.
-    auto notAnswering = [this, post, reply] { post([this, reply] { reply(*this, PlayOutcome::kRefused); }); };
-    const bool queued = DiskWriterPool::calls().runCallOrGiveUp(
-        folder, [this, post, app, name, token, startMs, streamId, reply, playerForms] {
-            const std::string file = vodFileOf(app, name, playerForms);
-            const bool beingWritten = !file.empty() && refuseUnfinishedRecording(file);
-            post([this, app, name, token, file, beingWritten, startMs, streamId, reply] {
-                // Refused as HTTP and RTSP refuse it, rather than a start that sends nothing.
-                if (beingWritten) {
-                    reply(*this, PlayOutcome::kRefused);
-                    return;
-                }
-                const PlayStart start = playResolved(app, name, token, file, startMs, streamId, reply);
-                if (start != PlayStart::kLater) reply(*this, outcomeOf(start));
-            });
-        },
-        std::move(notAnswering));
+    call.gaveUp = [this, post, reply] { post([this, reply] { reply(*this, PlayOutcome::kRefused); }); };
+    const bool queued = DiskWriterPool::calls().runCallOrGiveUp(std::move(call));
     if (!queued) {
         logWarn("a play of %s/%s by %s is refused: no disk thread looks for its file", app.c_str(), name.c_str(),
                 clientForLog());

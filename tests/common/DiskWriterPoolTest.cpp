@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,18 @@ using Item = DiskWriterPool::Writer::Item;
 constexpr DiskWriterPool::Writer::Start kWhenLetGo = DiskWriterPool::Writer::Start::kWhenLetGo;
 using testsupport::eventually;
 using testsupport::Gate;
+
+// A call its client waits for, with what it does and its answer when given.
+DiskWriterPool::WaitedCall waitedCall(std::string name, DiskWriterPool::Job job, DiskWriterPool::Job gaveUp,
+                                      std::function<void(bool)> done = nullptr, std::string doing = "") {
+    DiskWriterPool::WaitedCall call;
+    call.name = std::move(name);
+    call.doing = std::move(doing);
+    call.job = std::move(job);
+    call.done = std::move(done);
+    call.gaveUp = std::move(gaveUp);
+    return call;
+}
 
 // The threads of this process named `name`.
 int threadsNamed(const std::string& name) {
@@ -710,18 +723,24 @@ TEST(DiskWriterPoolTest, ACallThatWaitsPastItsTimeInAHeldFileSystemsLineIsGivenU
     ASSERT_TRUE(eventually([&] { return disk.arrivals() == 2; }));
     std::atomic<int> ran{0};
     std::atomic<int> gaveUp{0};
+    std::atomic<int> givenUpDone{0};
     auto held = std::make_shared<int>(0);
     const std::weak_ptr<int> heldByTheCalls = held;
     for (int n = 0; n < 3; ++n) {
-        ASSERT_TRUE(pool.runCallOrGiveUp(
-            "/mnt/frozen/vod/f" + std::to_string(n), [&ran, held] { ++ran; }, [&gaveUp] { ++gaveUp; }));
+        ASSERT_TRUE(pool.runCallOrGiveUp(waitedCall(
+            "/mnt/frozen/vod/f" + std::to_string(n), [&ran, held] { ++ran; }, [&gaveUp] { ++gaveUp; },
+            [&givenUpDone](bool givenUp) { givenUpDone += givenUp ? 1 : 100; })));
     }
     held.reset();
     std::atomic<bool> waitedRan{false};
     ASSERT_TRUE(pool.runCall("/mnt/frozen/upload", [&] { waitedRan = true; }));
     std::atomic<bool> healthyRan{false};
-    ASSERT_TRUE(pool.runCallOrGiveUp("/mnt/healthy/vod/f", [&] { healthyRan = true; }, [&gaveUp] { ++gaveUp; }));
-    EXPECT_TRUE(eventually([&] { return healthyRan.load(); }));
+    std::atomic<int> healthyAnswers{0};
+    ASSERT_TRUE(pool.runCallOrGiveUp(waitedCall(
+        "/mnt/healthy/vod/f", [&] { healthyRan = true; }, [&gaveUp] { ++gaveUp; },
+        [&](bool givenUp) { healthyAnswers += givenUp ? 100 : 1; })));
+    EXPECT_TRUE(eventually([&] { return healthyAnswers == 1; })) << "answered once, after its job";
+    EXPECT_TRUE(healthyRan);
 
     ASSERT_TRUE(eventually([&] { return gaveUp == 3; })) << log.text();
     EXPECT_TRUE(heldByTheCalls.expired()) << "what the given-up calls held is let go of";
@@ -738,6 +757,75 @@ TEST(DiskWriterPoolTest, ACallThatWaitsPastItsTimeInAHeldFileSystemsLineIsGivenU
     EXPECT_TRUE(pool.waitUntilWritten(std::chrono::seconds(60)).empty());
     EXPECT_EQ(ran, 0);
     EXPECT_EQ(gaveUp, 3);
+    EXPECT_EQ(givenUpDone, 3) << "each told once that it was given up, never answered";
+}
+
+// A call its client waits for that runs on a file system that stops answering (a file that opens, and then
+// its side file's write hangs) is given up once it has not returned in its time: its client is told once,
+// while the call keeps its thread, its place in the file system's share and what its job holds until the
+// disk lets it return; its answer is dropped then. One line names the file system, also for a call given
+// up in its line after it, and the held line says what the call does.
+TEST(DiskWriterPoolTest, ARunningCallPastItsTimeIsGivenUpOnceAndKeepsItsPlaceUntilItReturns) {
+    testsupport::LogCapture log;
+    // A share of one: a call that waits runs only in the place of the given-up one.
+    DiskWriterPool pool(2, "test-calls", DiskWriterPool::Growth{12, 300, 1, 60000, 600}, {"/", "/mnt/frozen"});
+    Gate disk;
+    std::mutex mutex;
+    std::vector<std::string> events;
+    const auto note = [&](const std::string& event) {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back(event);
+    };
+    const auto seen = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return events;
+    };
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> heldByTheCall = held;
+    ASSERT_TRUE(pool.runCallOrGiveUp(waitedCall(
+        "/mnt/frozen/vod/a.mp4",
+        [&, held] {
+            note("job");
+            disk.pass();
+        },
+        [&] { note("gave up"); }, [&](bool givenUp) { note(givenUp ? "done, given up" : "answered"); },
+        "building its index")));
+    held.reset();
+    std::atomic<bool> lineRan{false};
+    ASSERT_TRUE(pool.runCall("/mnt/frozen/line", [&] { lineRan = true; }));
+
+    ASSERT_TRUE(eventually([&] { return seen().size() == 2; })) << log.text();
+    EXPECT_EQ(seen(), (std::vector<std::string>{"job", "gave up"}));
+    EXPECT_TRUE(log.contains("a job on /mnt/frozen/vod/a.mp4 (building its index) has not returned")) << log.text();
+    // A later call of the file system, given up in its line: the periodic steps have looked at the running
+    // call again meanwhile.
+    std::atomic<int> laterGaveUp{0};
+    ASSERT_TRUE(pool.runCallOrGiveUp(waitedCall("/mnt/frozen/vod/b.mp4", [] {}, [&] { ++laterGaveUp; })));
+    ASSERT_TRUE(eventually([&] { return laterGaveUp == 1; })) << log.text();
+    EXPECT_EQ(seen(), (std::vector<std::string>{"job", "gave up"})) << "given up once, and not answered";
+    EXPECT_FALSE(heldByTheCall.expired()) << "the running job let go of what it holds";
+    EXPECT_FALSE(lineRan) << "the given-up call's place was taken before it returned";
+    const std::vector<DiskWriterPool::Unwritten> left = pool.waitUntilWritten(std::chrono::milliseconds(0));
+    const auto isTheCall = [](const DiskWriterPool::Unwritten& call) {
+        return call.name.find("/mnt/frozen/vod/a.mp4") == 0;
+    };
+    EXPECT_NE(std::find_if(left.begin(), left.end(), isTheCall), left.end())
+        << "the given-up call is not counted as running";
+    const std::vector<std::string> lines =
+        testsupport::linesWith(log.text(), {"test-calls: the file system at /mnt/frozen has not"});
+    ASSERT_EQ(lines.size(), 1u) << log.text();
+    EXPECT_NE(lines[0].find("has not answered a call on /mnt/frozen/vod/a.mp4 (building its index) within 600 ms: its "
+                            "client is told the file cannot be read now"),
+              std::string::npos)
+        << lines[0];
+
+    disk.open();
+    ASSERT_TRUE(eventually([&] { return seen().size() == 3; })) << log.text();
+    EXPECT_EQ(seen(), (std::vector<std::string>{"job", "gave up", "done, given up"}));
+    EXPECT_TRUE(eventually([&] { return lineRan.load(); }));
+    EXPECT_TRUE(pool.waitUntilWritten(std::chrono::seconds(60)).empty());
+    EXPECT_TRUE(heldByTheCall.expired());
+    EXPECT_EQ(seen().size(), 3u) << "its late answer was given";
 }
 
 // A file system whose first held job is seen alone (its other job began a check later, as on a loaded

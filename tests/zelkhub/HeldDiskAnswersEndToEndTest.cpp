@@ -3,7 +3,9 @@
 // and once it has waited the (shortened) limit it is answered that the file cannot be read now, where it
 // used to be closed without an answer by the idle limit: HTTP with 503 and Retry-After, an RTMP play with
 // NetStream.Play.StreamNotFound, an RTSP DESCRIBE with 503 and Retry-After. One log line names the file
-// system for all of them. The uploads keep waiting, and are written once the disk is thawed.
+// system for all of them. The uploads keep waiting, and are written once the disk is thawed. Plays of MP4
+// files without their frame index, whose calls freeze while they run (the index's side file is written
+// there), are answered so too after the limit, and play once the disk is thawed.
 #include "tests/support/Elapsed.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FrozenDisk.h"
@@ -135,6 +137,99 @@ TEST(HeldDiskAnswersEndToEnd, RequestsForFilesOfAFrozenDiskAreAnsweredAfterTheLi
         EXPECT_EQ(readWholeFile(server.file(name + ".status")), "201") << name << "\n" << server.log();
         EXPECT_EQ(readWholeFile(server.file("data/frozen/" + name + ".flv")), readWholeFile(server.file("upload.bin")));
     }
+    EXPECT_TRUE(server.running());
+}
+
+// Each play of an MP4 file of the frozen disk runs its call (the file opens, and the side file of the frame
+// index it builds is not written): it has a running place of the file system and none waits in the line.
+// Each is answered within the limit and a little more: an HTTP delivery from a start time (a Flash player's,
+// which builds the index) with 503 and Retry-After, an RTMP play with StreamNotFound, an RTSP DESCRIBE with
+// 503 and Retry-After. Once the disk is thawed, the same plays work.
+TEST(HeldDiskAnswersEndToEnd, PlaysWhoseFrameIndexIsBuiltOnAFrozenDiskAreAnsweredAfterTheLimitAndPlayAfterTheThaw) {
+    RtmpTestServer::Options options;
+    options.vodInfo = R"(<vods><vod id="3" appname="frozen" datapath="" sso="false" createDate="2026-01-01 00:00:00" /></vods>)";
+    options.environment = {"ZELK_TEST_DISK_GIVE_UP_MS=" + std::to_string(kGiveUpMs)};
+    RtmpTestServer server(options);
+    std::filesystem::create_directories(server.file("data"));
+    testsupport::FrozenDisk disk(server.folder(), server.file("data/frozen"));
+    if (!disk.usable()) GTEST_SKIP() << "no file system to freeze: " << disk.why();
+    testsupport::TestMedia media;
+    media.seconds = 2;
+    const std::string clip = testsupport::encodedClip(media, "mp4");
+    ASSERT_FALSE(clip.empty());
+    for (const char* name : {"http.mp4", "rtmp.mp4", "rtsp.mp4"}) {
+        std::filesystem::copy_file(clip, server.file(std::string("data/frozen/") + name));
+    }
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+    // A Flash player's request from a start time: the server cuts the file by its frame index.
+    const auto httpPlay = [&](const std::string& out) {
+        return std::make_unique<SpawnedProgram>(
+            std::vector<std::string>{"curl", "-s", "-D", "-", "-o", "/dev/null", "-e", "http://127.0.0.1/player.swf",
+                                     "--max-time", "60", server.httpUrl("/frozen/http.mp4?start=1")},
+            server.file(out + ".out"), server.file(out + ".err"));
+    };
+
+    const size_t frozenAt = server.log().size();
+    ASSERT_TRUE(disk.freeze());
+    const auto asked = Clock::now();
+    std::unique_ptr<SpawnedProgram> http = httpPlay("http");
+    SpawnedProgram rtmp(
+        {"rtmpdump", "-V", "-m", "60", "-r", server.url("frozen/rtmp.mp4"), "-o", server.file("rtmp.flv")},
+        server.file("rtmpdump.out"), server.file("rtmpdump.err"));
+    SpawnedProgram rtsp({"ffprobe", "-v", "trace", "-rtsp_transport", "tcp", "-timeout", "60000000",
+                         server.rtspUrl("frozen/rtsp.mp4")},
+                        server.file("ffprobe.out"), server.file("ffprobe.err"));
+    const int64_t toldWithinMs = kGiveUpMs + 5000;
+
+    EXPECT_EQ(http->wait(120000), 0) << readWholeFile(server.file("http.err"));
+    EXPECT_LE(msSince(asked), toldWithinMs);
+    const std::string header = readWholeFile(server.file("http.out"));
+    EXPECT_EQ(header.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << header << server.log();
+    EXPECT_NE(header.find("\r\nRetry-After: 2\r\n"), std::string::npos) << header;
+
+    const auto refused = [&] {
+        return readWholeFile(server.file("rtmpdump.err")).find("NetStream.Play.StreamNotFound") != std::string::npos;
+    };
+    EXPECT_TRUE(testsupport::eventually(refused, std::chrono::seconds(60)))
+        << readWholeFile(server.file("rtmpdump.err"));
+    EXPECT_LE(msSince(asked), toldWithinMs);
+
+    EXPECT_NE(rtsp.wait(120000), 0);
+    EXPECT_LE(msSince(asked), toldWithinMs);
+    const std::string described = readWholeFile(server.file("ffprobe.err"));
+    EXPECT_NE(described.find("line='RTSP/1.0 503 Service Unavailable'"), std::string::npos)
+        << described << server.log();
+    EXPECT_NE(described.find("line='Retry-After: 2'"), std::string::npos) << described;
+
+    // One line for the three, naming the file system; the held line of the RTMP play says its call builds
+    // the frame index.
+    const std::string frozenLog = server.log().substr(frozenAt);
+    const std::vector<std::string> givenUp =
+        testsupport::linesWith(frozenLog, {"disk-calls: the file system at " + disk.mountFolder() + " has not"});
+    ASSERT_EQ(givenUp.size(), 1u) << occurrencesText(givenUp) << frozenLog;
+    EXPECT_NE(givenUp[0].find("has not answered a call on"), std::string::npos) << givenUp[0];
+    EXPECT_NE(frozenLog.find("rtmp.mp4 (a play's first read, which builds the file's frame index when it has none) "
+                             "has not returned"),
+              std::string::npos)
+        << frozenLog;
+
+    // Thawed, the calls return (their answers dropped) and the plays work.
+    ASSERT_TRUE(disk.thaw());
+    std::unique_ptr<SpawnedProgram> httpAgain = httpPlay("http-again");
+    SpawnedProgram rtmpAgain({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                              server.url("frozen/rtmp.mp4")},
+                             server.file("rtmp-again.out"), server.file("rtmp-again.err"));
+    SpawnedProgram rtspAgain({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-show_entries", "stream=codec_name",
+                              "-of", "csv=p=0", server.rtspUrl("frozen/rtsp.mp4")},
+                             server.file("rtsp-again.out"), server.file("rtsp-again.err"));
+    EXPECT_EQ(httpAgain->wait(120000), 0) << readWholeFile(server.file("http-again.err"));
+    const std::string again = readWholeFile(server.file("http-again.out"));
+    EXPECT_EQ(again.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << again << server.log();
+    EXPECT_EQ(rtmpAgain.wait(120000), 0) << readWholeFile(server.file("rtmp-again.err")) << server.log();
+    EXPECT_NE(readWholeFile(server.file("rtmp-again.out")).find("h264"), std::string::npos);
+    EXPECT_EQ(rtspAgain.wait(120000), 0) << readWholeFile(server.file("rtsp-again.err")) << server.log();
+    EXPECT_NE(readWholeFile(server.file("rtsp-again.out")).find("h264"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(server.file("data/frozen/rtmp.mp4f.meta"))) << "the frame index was kept";
     EXPECT_TRUE(server.running());
 }
 

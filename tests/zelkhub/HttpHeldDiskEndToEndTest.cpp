@@ -46,6 +46,9 @@ TEST(HttpHeldDiskEndToEnd, AHeldApplicationFolderDelaysOnlyTheRequestsForItsFile
     options.vodInfo = "<vods><vod id=\"1\" appname=\"slow\" /><vod id=\"2\" appname=\"quick\" /></vods>";
     options.environment.push_back("ZELK_TEST_STALLED_WRITES=/data/slow/");
     options.environment.push_back("ZELK_TEST_STALLED_WRITES_MS=" + std::to_string(kHeldCallMs));
+    // The request waits for its disk however long (the answer to a request past the limit is
+    // HeldDiskAnswersEndToEnd's).
+    options.environment.push_back("ZELK_TEST_DISK_GIVE_UP_MS=600000");
     RtmpTestServer server(options);
     for (const char* folder : {"web", "data", "data/slow", "data/quick"}) ::mkdir(server.file(folder).c_str(), 0755);
     const std::string slowClip = testsupport::randomBytes(300000, 1);

@@ -214,8 +214,8 @@ size_t mediaTagsOf(const std::string& file) {
 }
 
 // The disk of one VOD application's folder stops answering (the test hook holds every disk call named by a
-// path in it, from a SIGUSR2 to the next): its players, more of them than the pacing pool has threads, get
-// their play's start and no media, while a player of the same file in another application's folder plays
+// path in it, from a SIGUSR2 to the next): its players, more of them than the pacing pool has threads, wait
+// for their file and get no media, while a player of the same file in another application's folder plays
 // it whole at its pace and an HTTP-FLV player of a live channel is served. Once the disk answers, the
 // held players play the file whole, at its pace.
 TEST(VodStalledDiskEndToEnd, PlayersOfAFolderWhoseDiskDoesNotAnswerWaitWhileOthersArePlayedAndServed) {
@@ -225,7 +225,10 @@ TEST(VodStalledDiskEndToEnd, PlayersOfAFolderWhoseDiskDoesNotAnswerWaitWhileOthe
     <vod id="2" appname="vod" datapath="" sso="false" createDate="2026-01-01 00:00:00" />
     <vod id="3" appname="held" datapath="" sso="false" createDate="2026-01-01 00:00:00" />
 </vods>)";
-    options.environment = {"ZELK_TEST_STALLED_WRITES=/data/held/", "ZELK_TEST_STALLED_WRITES_SIGNAL=1"};
+    // The held players wait for their disk however long the test holds it (the answer to a play past the
+    // limit is HeldDiskAnswersEndToEnd's).
+    options.environment = {"ZELK_TEST_STALLED_WRITES=/data/held/", "ZELK_TEST_STALLED_WRITES_SIGNAL=1",
+                           "ZELK_TEST_DISK_GIVE_UP_MS=600000"};
     RtmpTestServer server(options);
     std::filesystem::create_directories(server.file("data/vod"));
     std::filesystem::create_directories(server.file("data/held"));
@@ -246,7 +249,8 @@ TEST(VodStalledDiskEndToEnd, PlayersOfAFolderWhoseDiskDoesNotAnswerWaitWhileOthe
     server.signal(SIGUSR2);  // the folder's disk stops answering
     std::vector<std::unique_ptr<SpawnedProgram>> held;
     for (int i = 0; i < kHeldPlayers; ++i) held.push_back(player("held" + std::to_string(i), server.url("held/clip.flv")));
-    const std::string heldLine = "disk-calls: a job on " + server.file("data/held/clip.flv") + " has not returned";
+    // Their look-ups of the file ("clip", as rtmpdump names it) are the calls held, named by the file.
+    const std::string heldLine = "disk-calls: a job on " + server.file("data/held/clip") + " has not returned";
     ASSERT_TRUE(server.waitForLog(heldLine, 60000)) << server.log();
 
     const auto otherStart = std::chrono::steady_clock::now();

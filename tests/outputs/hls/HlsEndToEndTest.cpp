@@ -340,7 +340,10 @@ TEST(HlsEndToEnd, SegmentsBeyondTheMemoryBoundComeFromTheirFilesAndOnesInNeither
 TEST(HlsEndToEnd, ASegmentOnADiskThatDoesNotAnswerHoldsOnlyItsOwnRequest) {
     RtmpTestServer::Options options = hlsChannel("<hls duration=\"1\" slicenum=\"5\" />");
     options.extraChannels += "<live id=\"4\" appname=\"live\" livename=\"held\" enableHLS=\"true\" />";
-    options.environment = {"ZELK_TEST_HLS_MEMORY_BYTES=1", "ZELK_TEST_STALLED_WRITES=/data/live/held/"};
+    // The held request waits for its disk however long the test takes (the answer to a request past the
+    // limit is HeldDiskAnswersEndToEnd's).
+    options.environment = {"ZELK_TEST_HLS_MEMORY_BYTES=1", "ZELK_TEST_STALLED_WRITES=/data/live/held/",
+                           "ZELK_TEST_DISK_GIVE_UP_MS=600000"};
     RtmpTestServer server(options);
     ASSERT_TRUE(server.httpStarted()) << server.log();
     testsupport::TestMedia media;

@@ -749,7 +749,10 @@ TEST(RtspVodEndToEnd, ADescribeOfAFileOnAHeldDiskWaitsAloneAndIsAnsweredOnceTheD
     RtmpTestServer::Options options;
     options.vodInfo = R"(<vods><vod id="2" appname="vod" datapath="" sso="false" createDate="2026-01-01 00:00:00" />)"
                       R"(<vod id="3" appname="held" datapath="" sso="false" createDate="2026-01-01 00:00:00" /></vods>)";
-    options.environment = {"ZELK_TEST_STALLED_WRITES=/data/held/", "ZELK_TEST_STALLED_WRITES_MS=8000"};
+    // The DESCRIBE waits for its disk however long a busy machine makes it (the answer to a request past the
+    // limit is HeldDiskAnswersEndToEnd's).
+    options.environment = {"ZELK_TEST_STALLED_WRITES=/data/held/", "ZELK_TEST_STALLED_WRITES_MS=8000",
+                           "ZELK_TEST_DISK_GIVE_UP_MS=600000"};
     RtmpTestServer server(options);
     std::filesystem::create_directories(server.file("data/vod"));
     std::filesystem::create_directories(server.file("data/held"));

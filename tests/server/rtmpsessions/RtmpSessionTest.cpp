@@ -892,8 +892,9 @@ TEST_F(RtmpSessionTest, AFolderModePublishWaitsForItsFolderAndHoldsUpNoOtherPubl
     EXPECT_EQ("The live channel doesn't exist.", param(refused.get(), "description"));
 }
 
-// A play in a VOD application looks for its file on the disk threads: while the application's folder
-// does not answer, the play waits, and a live play on another connection is answered meanwhile.
+// A play in a VOD application looks for its file on the disk threads, as a call named by the file its name
+// gives: while the application's folder does not answer, the play waits, and a live play on another
+// connection is answered meanwhile.
 TEST_F(RtmpSessionTest, AVodPlayWaitsForItsFolderWhileALivePlayIsAnswered) {
     ::mkdir(folder.file("data").c_str(), 0755);
     ::mkdir(folder.file("data/vod").c_str(), 0755);
@@ -914,7 +915,7 @@ TEST_F(RtmpSessionTest, AVodPlayWaitsForItsFolderWhileALivePlayIsAnswered) {
     viewer->command(3, 0, "createStream", 2);
     ASSERT_EQ("_result", commandName(viewer->nextCommand(kWaitMs).get()));
     viewer->command(8, 2, "play", 3, {RtmpRawClient::amfString("b.mp4")});
-    ASSERT_TRUE(testsupport::eventually([&] { return log.contains(heldCallLine(folder.file("data/vod"))); }))
+    ASSERT_TRUE(testsupport::eventually([&] { return log.contains(heldCallLine(folder.file("data/vod/b.mp4"))); }))
         << log.text();
 
     std::unique_ptr<RtmpRawClient> live = player();
