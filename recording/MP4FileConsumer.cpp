@@ -13,6 +13,7 @@
 #include "recording/MP4SegmentMerge.h"
 #include "recording/RecordClosing.h"
 #include "recording/RecordIndexManager.h"
+#include "recording/RecordedMediaEnd.h"
 #include "streams/ClientBroadcastStream.h"
 #include "streams/FrameQueue.h"
 
@@ -254,6 +255,8 @@ void MP4FileConsumer::finishRecording() {
     if (mergeRetried_ && update == RecordUpdate::kFinish) {
         logInfo("MP4 recording %s: the merge tried again has succeeded", filePath.c_str());
     }
+    // Read here, on the file's own disk thread, not by the closing of the record.
+    if (recovered && update == RecordUpdate::kFinish) recoveredMediaEnd_ = recordedMediaEnd(filePath, true, recordCreateDate);
     recordClosing_.start(*this, [this, update] { guarded([&] { updateRecord(update); }); });
 }
 
@@ -300,7 +303,7 @@ MP4FileConsumer::RecordUpdate MP4FileConsumer::mergeSegments() {
 void MP4FileConsumer::updateRecord(RecordUpdate update) {
     if (update == RecordUpdate::kFinish) {
         index_.finishRecord(appName, streamName, recordId, playback, endDate);
-        if (recovered) logRecoveredRecordFinished(*this);
+        if (recovered) logRecoveredRecordFinished(*this, recoveredMediaEnd_);
     } else {
         logInfo("MP4FileConsumer: nothing was recorded to %s, its record is closed as removed", filePath.c_str());
         index_.markRecordsRemoved(appName, streamName, filePath);

@@ -113,6 +113,7 @@ private:
     int64_t refusedDroppedBytes_ = 0;             // the writer's: and their bytes
     PacedTaskPool::TaskRef mergeRetry_;           // the writer's jobs', then the destructor's
     bool mergeRetried_ = false;                   // the writer's: a merge was refused for want of space
+    std::string recoveredMediaEnd_;               // the writer's, then the closing's: for a recovery's line
 
     bool started_ = false;      // set by start: a second start does nothing
     bool stopStarted_ = false;  // the registry's recorder thread only
