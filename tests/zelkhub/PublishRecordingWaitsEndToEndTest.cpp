@@ -2,7 +2,7 @@
 // come: the channel's data folder is a bind mount of a file system frozen with fsfreeze (a disk that does
 // not answer), or another program holds the record index's lock file (flock, as the recording manager
 // does). What is published meanwhile waits for the recording, which, once the disk or the lock is free,
-// holds the whole publication and is listed in the record index.
+// holds the whole publication, also one that ended meanwhile, and is listed in the record index.
 #include "tests/support/Eventually.h"
 #include "tests/support/FrozenDisk.h"
 #include "tests/support/HeldLockFile.h"
@@ -29,13 +29,13 @@ using testsupport::eventually;
 using testsupport::readWholeFile;
 using testsupport::SpawnedProgram;
 
-// What the publisher sends, and how much of it while the recording cannot begin, in seconds of media.
-constexpr int kPublishedSeconds = 14;
+// How much the publishers send while the recording cannot begin, in seconds of media.
 constexpr double kHeldSeconds = 6;
 
 const char kChannels[] =
     R"(<live id="51" appname="pub" livename="flv" recordType="2" format="flv" flvKeyframe="0" />)"
-    R"(<live id="52" appname="pub" livename="mp4" recordType="2" format="mp4" />)";
+    R"(<live id="52" appname="pub" livename="mp4" recordType="2" format="mp4" />)"
+    R"(<live id="53" appname="pub" livename="short" recordType="2" format="flv" flvKeyframe="0" />)";
 
 // What keeps the recording from beginning, from hold() until release().
 class Obstacle {
@@ -95,73 +95,84 @@ struct Case {
     const char* waitsFor;  // as the waiting line names it
 };
 
+const Case kCases[] = {
+    {"AFrozenDataFolder", [](RtmpTestServer& server) { return std::make_unique<FrozenDataFolder>(server); },
+     "its disk"},
+    {"TheIndexLockHeldByAnotherProgram",
+     [](RtmpTestServer& server) { return std::make_unique<HeldIndexLock>(server); }, "the record index"},
+};
+
+// Seconds of media each channel's publisher sends: pub/short's ends while the recording cannot begin.
+const std::map<std::string, int> kPublished = {{"pub/flv", 14}, {"pub/mp4", 14}, {"pub/short", 4}};
+
+class PublishRecordingWaitsEndToEnd : public ::testing::TestWithParam<int> {};
+
 }  // namespace
 
-TEST(PublishRecordingWaitsEndToEnd, AChannelRecordedAtPublishKeepsWhatWasPublishedWhileItsRecordingCouldNotBegin) {
-    const Case cases[] = {
-        {"frozen data folder", [](RtmpTestServer& server) { return std::make_unique<FrozenDataFolder>(server); },
-         "its disk"},
-        {"index lock held by flock", [](RtmpTestServer& server) { return std::make_unique<HeldIndexLock>(server); },
-         "the record index"},
-    };
-    for (const Case& test : cases) {
-        SCOPED_TRACE(test.name);
-        RtmpTestServer::Options options;
-        options.extraChannels = kChannels;
-        RtmpTestServer server(options);
-        ASSERT_TRUE(server.started()) << server.log();
-        std::unique_ptr<Obstacle> obstacle = test.make(server);
-        const std::string why = obstacle->hold();
-        if (!why.empty()) GTEST_SKIP() << why;
+TEST_P(PublishRecordingWaitsEndToEnd, AChannelRecordedAtPublishKeepsWhatWasPublishedWhileItsRecordingCouldNotBegin) {
+    const Case& test = kCases[GetParam()];
+    RtmpTestServer::Options options;
+    options.extraChannels = kChannels;
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.started()) << server.log();
+    std::unique_ptr<Obstacle> obstacle = test.make(server);
+    const std::string why = obstacle->hold();
+    if (!why.empty()) GTEST_SKIP() << why;
 
-        std::map<std::string, std::unique_ptr<SpawnedProgram>> publishers;
-        for (const char* channel : {"pub/flv", "pub/mp4"}) {
-            testsupport::TestMedia media;
-            media.seconds = kPublishedSeconds;
-            const std::string tag = std::string(channel).substr(4);
-            publishers[channel] = std::make_unique<SpawnedProgram>(
-                testsupport::publishCommand(media, server.url(channel), server.file(tag + ".progress")),
-                server.file(tag + ".out"), server.file(tag + ".err"));
-        }
-        for (const auto& [channel, publisher] : publishers) {
-            ASSERT_TRUE(server.waitForLog("[INFO] client 127.0.0.1 publishes " + channel, 60000)) << server.log();
-        }
-        for (const auto& [channel, publisher] : publishers) {
-            const std::string progress = server.file(channel.substr(4) + ".progress");
-            ASSERT_TRUE(eventually([&] { return testsupport::publishedSeconds(progress) >= kHeldSeconds; },
-                                   std::chrono::seconds(120)))
-                << server.log();
-            EXPECT_TRUE(server.waitForLog("[WARN] recording of " + channel + " waits for " + test.waitsFor, 60000))
-                << server.log();
-        }
-        ASSERT_TRUE(obstacle->release());
-
-        for (const auto& [channel, publisher] : publishers) {
-            const std::string tag = channel.substr(4);
-            EXPECT_EQ(publisher->wait(180000), 0) << readWholeFile(server.file(tag + ".err"));
-            ASSERT_TRUE(server.waitForLog("recording of " + channel + " stops: ", 60000)) << server.log();
-            const std::string file = testsupport::recordingFileInLog(server.log(), channel);
-            ASSERT_FALSE(file.empty()) << server.log();
-            // Listed, and finished once its publisher has gone (an MP4 once merged).
-            std::map<std::string, std::string> record;
-            EXPECT_TRUE(eventually(
-                [&] {
-                    for (const auto& listed : testsupport::indexRecords(server.file("recordIndex"))) {
-                        if (listed.at("file") == file) record = listed;
-                    }
-                    return record["status"] == "1";
-                },
-                std::chrono::seconds(90)))
-                << readWholeFile(server.file("recordIndex/recordIndex.xml")) << "\n" << server.log();
-            const double published = testsupport::publishedSeconds(server.file(tag + ".progress"));
-            const double recorded = testsupport::probedSeconds(file);
-            // The first key frame the recording starts at may come a second after the publish's start.
-            EXPECT_GE(recorded, published - 1.5) << file << ": " << recorded << " s of " << published << " s\n"
-                                                 << server.log();
-            EXPECT_LE(recorded, published + 1.0) << file;
-        }
-        const std::string log = server.log();
-        EXPECT_EQ(log.find("dropped"), std::string::npos) << "within the bound\n" << log;
-        EXPECT_TRUE(server.running());
+    std::map<std::string, std::unique_ptr<SpawnedProgram>> publishers;
+    for (const auto& [channel, seconds] : kPublished) {
+        testsupport::TestMedia media;
+        media.seconds = seconds;
+        const std::string tag = channel.substr(4);
+        publishers[channel] = std::make_unique<SpawnedProgram>(
+            testsupport::publishCommand(media, server.url(channel), server.file(tag + ".progress")),
+            server.file(tag + ".out"), server.file(tag + ".err"));
     }
+    for (const auto& [channel, publisher] : publishers) {
+        ASSERT_TRUE(server.waitForLog("[INFO] client 127.0.0.1 publishes " + channel, 60000)) << server.log();
+    }
+    // The short publication ends before its recording can begin; the others go on past the release.
+    EXPECT_EQ(publishers["pub/short"]->wait(120000), 0) << readWholeFile(server.file("short.err"));
+    for (const char* channel : {"pub/flv", "pub/mp4"}) {
+        const std::string progress = server.file(std::string(channel).substr(4) + ".progress");
+        ASSERT_TRUE(eventually([&] { return testsupport::publishedSeconds(progress) >= kHeldSeconds; },
+                               std::chrono::seconds(120)))
+            << server.log();
+        EXPECT_TRUE(server.waitForLog("[WARN] recording of " + std::string(channel) + " waits for " + test.waitsFor,
+                                      60000))
+            << server.log();
+    }
+    ASSERT_TRUE(obstacle->release());
+
+    for (const auto& [channel, publisher] : publishers) {
+        SCOPED_TRACE(channel);
+        const std::string tag = channel.substr(4);
+        EXPECT_EQ(publisher->wait(180000), 0) << readWholeFile(server.file(tag + ".err"));
+        ASSERT_TRUE(server.waitForLog("recording of " + channel + " stops: ", 60000)) << server.log();
+        const std::string file = testsupport::recordingFileInLog(server.log(), channel);
+        ASSERT_FALSE(file.empty()) << server.log();
+        // Listed, and finished once its publisher has gone (an MP4 once merged).
+        std::map<std::string, std::string> record;
+        EXPECT_TRUE(eventually(
+            [&] {
+                for (const auto& listed : testsupport::indexRecords(server.file("recordIndex"))) {
+                    if (listed.at("file") == file) record = listed;
+                }
+                return record["status"] == "1";
+            },
+            std::chrono::seconds(90)))
+            << readWholeFile(server.file("recordIndex/recordIndex.xml")) << "\n" << server.log();
+        const double published = testsupport::publishedSeconds(server.file(tag + ".progress"));
+        const double recorded = testsupport::probedSeconds(file);
+        // The recording starts at the first key frame, within a second of the publish's start.
+        EXPECT_GE(recorded, published - 1.5) << file << ": " << recorded << " s of " << published << " s\n"
+                                             << server.log();
+        EXPECT_LE(recorded, published + 1.0) << file;
+    }
+    const std::string log = server.log();
+    EXPECT_EQ(log.find("dropped"), std::string::npos) << "within the bound\n" << log;
+    EXPECT_TRUE(server.running());
 }
+
+INSTANTIATE_TEST_SUITE_P(Obstacles, PublishRecordingWaitsEndToEnd, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& param) { return std::string(kCases[param.param].name); });
