@@ -35,7 +35,10 @@ constexpr double kHeldSeconds = 6;
 const char kChannels[] =
     R"(<live id="51" appname="pub" livename="flv" recordType="2" format="flv" flvKeyframe="0" />)"
     R"(<live id="52" appname="pub" livename="mp4" recordType="2" format="mp4" />)"
-    R"(<live id="53" appname="pub" livename="short" recordType="2" format="flv" flvKeyframe="0" />)";
+    R"(<live id="53" appname="pub" livename="short" recordType="2" format="flv" flvKeyframe="0" />)"
+    R"(<live id="54" appname="pub" livename="a" recordType="2" format="flv" flvKeyframe="0" />)"
+    R"(<live id="55" appname="pub" livename="b" recordType="2" format="flv" flvKeyframe="0" />)"
+    R"(<live id="56" appname="pub" livename="c" recordType="2" format="flv" flvKeyframe="0" />)";
 
 // What keeps the recording from beginning, from hold() until release().
 class Obstacle {
@@ -102,8 +105,12 @@ const Case kCases[] = {
      [](RtmpTestServer& server) { return std::make_unique<HeldIndexLock>(server); }, "the record index"},
 };
 
-// Seconds of media each channel's publisher sends: pub/short's ends while the recording cannot begin.
-const std::map<std::string, int> kPublished = {{"pub/flv", 14}, {"pub/mp4", 14}, {"pub/short", 4}};
+// Seconds of media each channel's publisher sends: pub/short's ends while the recording cannot begin. So
+// many channels on the frozen folder that the calls its disk holds (each one's folder made) take the
+// file system's whole share of the disk threads: the recording of one at least cannot begin until it
+// answers.
+const std::map<std::string, int> kPublished = {{"pub/flv", 14}, {"pub/mp4", 14}, {"pub/short", 4},
+                                               {"pub/a", 14},   {"pub/b", 14},   {"pub/c", 14}};
 
 class PublishRecordingWaitsEndToEnd : public ::testing::TestWithParam<int> {};
 

@@ -179,13 +179,16 @@ TEST_P(SplitMeetsStopEndToEnd, TheNextFilesOfSplitsAwaitingTheIndexAreRemovedAnd
         EXPECT_NEAR(secondsInRecoveryLine(server.log(), first), recorded, 1.5) << server.log();
         EXPECT_TRUE(othersBeside(first).empty());
     }
-    // Every recording on the disk is listed, and every record lists a file that is there and not empty.
+    // Every recording on the disk is listed (with its side files: the key-frame index of a finished FLV),
+    // none is left with a note, and every record lists a file that is there and not empty.
     const auto records = testsupport::indexRecords(server.file("recordIndex"));
     for (const auto& entry : std::filesystem::recursive_directory_iterator(server.file("data/edge"))) {
         if (!entry.is_regular_file()) continue;
         const std::string path = entry.path().string();
         bool listed = false;
-        for (const auto& record : records) listed = listed || record.at("file") == path;
+        for (const auto& record : records) {
+            listed = listed || (path.rfind(record.at("file"), 0) == 0 && entry.path().extension() != ".recordnote");
+        }
         EXPECT_TRUE(listed) << path << " is not listed\n" << readWholeFile(server.file("recordIndex/recordIndex.xml"));
     }
     for (const auto& record : records) {
