@@ -490,6 +490,9 @@ protected:
     void addRecordingTask(PacedTaskPool::TaskRef task);
     // close's part of the recording and of the delay buffer, which follows the steps that use them.
     void stopRecordingOnClose();
+    // The part of it that takes the recording decision still pending on a stream that held its messages
+    // for it. On the disk threads, after the recording monitor's last step.
+    void decideHeldRecordingOnClose();
     void removeDelayFilesOnClose();
     // The sender's file closed and every buffer file removed, on the disk writers.
     void removeBufferFiles();

@@ -182,9 +182,23 @@ void ClientBroadcastStream::stopRecordingOnClose() {
     std::lock_guard<std::mutex> lock(m_tasksMutex);
     (void)streamTaskPool().scheduleAfterOnDisk(m_recordingTask, diskFolder(),
                                                [this, recording, closing, hold = m_holds.token()] {
+                                                   decideHeldRecordingOnClose();
                                                    recording->stopRecording(*this, closing, false);
                                                    return int64_t{-1};
                                                });
+}
+
+void ClientBroadcastStream::decideHeldRecordingOnClose() {
+    // The monitor's first step never ran (its folder's disk threads were held until the publication
+    // ended): what the stream held for its recording is recorded all the same, by the decision that
+    // step would have taken, which stops the recording once it has begun on the closed stream.
+    if (!m_recordingDecisionPending.exchange(false)) return;
+    std::lock_guard<std::recursive_mutex> owner(m_recordingMutex);
+    if (holdsForRecording() && checkDataFolder()) {
+        decideRecordingOnStart();
+    } else {
+        m_fanOut.endHold();
+    }
 }
 
 void ClientBroadcastStream::removeDelayFilesOnClose() {
