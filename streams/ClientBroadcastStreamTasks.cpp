@@ -194,7 +194,7 @@ void ClientBroadcastStream::decideHeldRecordingOnClose() {
     // step would have taken, which stops the recording once it has begun on the closed stream.
     if (!m_recordingDecisionPending.exchange(false)) return;
     std::lock_guard<std::recursive_mutex> owner(m_recordingMutex);
-    if (holdsForRecording() && checkDataFolder()) {
+    if (holdsForRecording() && m_hasData && checkDataFolder()) {
         decideRecordingOnStart();
     } else {
         m_fanOut.endHold();
@@ -324,7 +324,8 @@ void ClientBroadcastStream::decideOnChannelRecords(void (ClientBroadcastStream::
         m_app, m_name, diskFolder(),
         [this, decide, recording, hold = m_holds.token()](const ChannelRecords& records) {
             std::lock_guard<std::recursive_mutex> owner(m_recordingMutex);
-            const bool held = holdsForRecording();
+            // Held: the stream kept media for its recording (a stream that sent none has nothing to record).
+            const bool held = holdsForRecording() && m_hasData;
             if (!m_closed || held) (this->*decide)(records);
             m_fanOut.endHold();
             if (m_closed && held) recording->stopRecording(*this, !m_closeEndsRecording, false);
