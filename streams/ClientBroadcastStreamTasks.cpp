@@ -194,7 +194,7 @@ void ClientBroadcastStream::decideHeldRecordingOnClose() {
     // step would have taken, which stops the recording once it has begun on the closed stream.
     if (!m_recordingDecisionPending.exchange(false)) return;
     std::lock_guard<std::recursive_mutex> owner(m_recordingMutex);
-    if (holdsForRecording() && m_hasData && checkDataFolder()) {
+    if (holdsForRecording() && (m_audioSeen || m_videoSeen) && checkDataFolder()) {
         decideRecordingOnStart();
     } else {
         m_fanOut.endHold();
@@ -325,7 +325,7 @@ void ClientBroadcastStream::decideOnChannelRecords(void (ClientBroadcastStream::
         [this, decide, recording, hold = m_holds.token()](const ChannelRecords& records) {
             std::lock_guard<std::recursive_mutex> owner(m_recordingMutex);
             // Held: the stream kept media for its recording (a stream that sent none has nothing to record).
-            const bool held = holdsForRecording() && m_hasData;
+            const bool held = holdsForRecording() && (m_audioSeen || m_videoSeen);
             if (!m_closed || held) (this->*decide)(records);
             m_fanOut.endHold();
             if (m_closed && held) recording->stopRecording(*this, !m_closeEndsRecording, false);
