@@ -7,6 +7,7 @@
 struct UnfinishedRecord {
     std::string id;
     std::string path;
+    std::string createDate;
 };
 
 // A channel's records as the start of its publication decides its recording from them, read from the

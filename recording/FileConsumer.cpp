@@ -17,6 +17,7 @@
 #include "recording/FlvReindexList.h"
 #include "recording/RecordClosing.h"
 #include "recording/RecordIndexManager.h"
+#include "recording/RecordedMediaEnd.h"
 #include "streams/FrameQueue.h"
 #include "streams/ClientBroadcastStream.h"
 
@@ -321,6 +322,7 @@ void FileConsumer::closeRecording() {
     // A recovery's file (or one that never opened) that does not exist: its record lists nothing, and is
     // deleted rather than finished.
     const bool missing = !opened_ && ::access(filePath.c_str(), F_OK) != 0 && errno == ENOENT;
+    std::string mediaEnd;
     try {
         finishAndClose();
         if (empty) {
@@ -328,12 +330,14 @@ void FileConsumer::closeRecording() {
         } else if (keyFrameMode == 2 && !missing) {
             rewriteFlvWithKeyFrames(filePath);
         }
+        // Read here, on the file's own disk thread, not by the closing of the record.
+        if (recovered && !empty && !missing) mediaEnd = recordedMediaEnd(filePath, false, recordCreateDate);
     } catch (const std::exception& error) {
         logWarn("FileConsumer: closing %s failed: %s", filePath.c_str(), error.what());
     } catch (...) {
         logWarn("FileConsumer: closing %s failed", filePath.c_str());
     }
-    recordClosing_.start(*this, [this, empty, missing] {
+    recordClosing_.start(*this, [this, empty, missing, mediaEnd] {
         try {
             if (empty) {
                 logInfo("recording %s/%s received no media: %s is removed and its record closed as removed",
@@ -341,7 +345,7 @@ void FileConsumer::closeRecording() {
                 index_.markRecordsRemoved(appName, streamName, filePath);
             } else if (!missing) {
                 index_.finishRecord(appName, streamName, recordId, playback);
-                if (recovered) logRecoveredRecordFinished(*this);
+                if (recovered) logRecoveredRecordFinished(*this, mediaEnd);
             } else if (index_.deleteRecordOfMissingFile(recordId, filePath)) {
                 logWarn("record index: the record of %s/%s lists %s, which does not exist: the record is deleted, "
                         "not finished",

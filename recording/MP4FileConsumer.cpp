@@ -16,6 +16,7 @@
 #include "recording/MP4SegmentMerge.h"
 #include "recording/RecordClosing.h"
 #include "recording/RecordIndexManager.h"
+#include "recording/RecordedMediaEnd.h"
 #include "streams/ClientBroadcastStream.h"
 #include "streams/FrameQueue.h"
 
@@ -289,6 +290,8 @@ void MP4FileConsumer::finishRecording() {
         logInfo("MP4 recording %s is merged: its disk has room again (the merge waited %lld s)", filePath.c_str(),
                 static_cast<long long>((platform::realMonotonicMs() - *waitingForRoomSinceMs_) / 1000));
     }
+    // Read here, on the file's own disk thread, not by the closing of the record.
+    if (recovered && update == RecordUpdate::kFinish) recoveredMediaEnd_ = recordedMediaEnd(filePath, true, recordCreateDate);
     recordClosing_.start(*this, [this, update] { guarded([&] { updateRecord(update); }); });
 }
 
@@ -347,7 +350,7 @@ MP4FileConsumer::RecordUpdate MP4FileConsumer::mergeSegments(int64_t* needed) {
 void MP4FileConsumer::updateRecord(RecordUpdate update) {
     if (update == RecordUpdate::kFinish) {
         index_.finishRecord(appName, streamName, recordId, playback, endDate);
-        if (recovered) logRecoveredRecordFinished(*this);
+        if (recovered) logRecoveredRecordFinished(*this, recoveredMediaEnd_);
         if (!finishedLine.empty()) logInfo("%s", finishedLine.c_str());
     } else {
         logInfo("MP4FileConsumer: nothing was recorded to %s, its record is closed as removed", filePath.c_str());

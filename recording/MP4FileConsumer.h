@@ -123,6 +123,7 @@ private:
     int64_t refusedDroppedBytes_ = 0;             // the writer's: and their bytes
     PacedTaskPool::TaskRef mergeRetry_;           // the writer's jobs', then the destructor's
     std::optional<int64_t> waitingForRoomSinceMs_;  // the writer's: when a merge was first refused for want of space
+    std::string recoveredMediaEnd_;               // the writer's, then the closing's: for a recovery's line
 
     bool started_ = false;      // set by start: a second start does nothing
     bool stopStarted_ = false;  // the registry's recorder thread only

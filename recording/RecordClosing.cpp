@@ -5,9 +5,9 @@
 #include "common/PacedTaskPool.h"
 #include "streams/IFileConsumer.h"
 
-void logRecoveredRecordFinished(const IFileConsumer& recorder) {
-    logInfo("record index: the unfinished recording of %s/%s is finished: %s", recorder.appName.c_str(),
-            recorder.streamName.c_str(), recorder.filePath.c_str());
+void logRecoveredRecordFinished(const IFileConsumer& recorder, const std::string& mediaEnd) {
+    logInfo("record index: the unfinished recording of %s/%s is finished: %s%s%s", recorder.appName.c_str(),
+            recorder.streamName.c_str(), recorder.filePath.c_str(), mediaEnd.empty() ? "" : "; ", mediaEnd.c_str());
 }
 
 namespace {

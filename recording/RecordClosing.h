@@ -17,8 +17,9 @@ class IFileConsumer;
 //
 // A member of its recorder, declared after what the closing uses: its destructor waits for a closing in
 // progress (when the registry goes, it deletes recorders that are not finished yet).
-// The line of a recovered recording whose record is now finished.
-void logRecoveredRecordFinished(const IFileConsumer& recorder);
+// The line of a recovered recording whose record is now finished, with when its media ends
+// (recordedMediaEnd; may be empty).
+void logRecoveredRecordFinished(const IFileConsumer& recorder, const std::string& mediaEnd);
 
 class RecordClosing {
 public:

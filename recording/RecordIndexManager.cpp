@@ -178,7 +178,9 @@ std::vector<UnfinishedRecord> unfinishedIn(TiXmlElement& root, const std::string
     forEachRecordElement(root, [&](TiXmlElement& record) {
         const bool leftOpen = hasStatus(record, RecordIndexStatus::kStopped) ||
                               (openCounts && hasStatus(record, RecordIndexStatus::kRecording));
-        if (ofChannel(record, app, name) && leftOpen) unfinished.push_back({attribute(record, "id"), fileOf(record)});
+        if (ofChannel(record, app, name) && leftOpen) {
+            unfinished.push_back({attribute(record, "id"), fileOf(record), attribute(record, "createDate")});
+        }
         return true;
     });
     return unfinished;
@@ -536,7 +538,7 @@ void RecordIndexManager::finaliseUnfinished(const std::string& app, const std::s
             logWarn("record index: nothing finalises %s yet", record.path.c_str());
             continue;
         }
-        if (finaliser->finalise(record.id, app, name, record.path, timeShift, mp4)) {
+        if (finaliser->finalise(record.id, app, name, record.path, timeShift, mp4, record.createDate)) {
             // Its recorder says when it is finished.
             logInfo("record index: the unfinished recording of %s/%s is being finished: %s", app.c_str(),
                     name.c_str(), record.path.c_str());

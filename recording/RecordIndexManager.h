@@ -27,11 +27,11 @@ struct RecordNote;
 class RecordFinaliser {
 public:
     virtual ~RecordFinaliser() = default;
-    // `path` ends in ".flv" or ".mp4" (any case); `mp4` tells which. False when a recorder writes that
-    // file or finishes it already (a record read as unfinished may be the one of a recording that has
-    // just started): the file is left to that recorder.
+    // `path` ends in ".flv" or ".mp4" (any case); `mp4` tells which; `createDate` is the record's. False
+    // when a recorder writes that file or finishes it already (a record read as unfinished may be the one
+    // of a recording that has just started): the file is left to that recorder.
     virtual bool finalise(const std::string& id, const std::string& app, const std::string& name,
-                          const std::string& path, bool timeShift, bool mp4) = 0;
+                          const std::string& path, bool timeShift, bool mp4, const std::string& createDate) = 0;
 };
 
 // The record index: recordIndex/recordIndex.xml under the program folder lists every recording with its

@@ -101,8 +101,9 @@ std::string RecordingControl::basePath(ClientBroadcastStream& stream, const std:
 
 std::string RecordingControl::startRecording(ClientBroadcastStream& stream, const std::string& fileName) {
     std::lock_guard<std::recursive_mutex> owner(stream.recordingMutex());
-    // A step that was under way when the stream closed (its close does not wait for it) starts nothing.
-    if (stream.hasEnded()) return "";
+    // A step that was under way when the stream closed (its close does not wait for it) starts nothing,
+    // unless the stream held what it published for this recording.
+    if (stream.hasEnded() && !stream.holdsForRecording()) return "";
     const std::string name = recordName(fileName);
     const std::string key = stream.getApp() + "/" + stream.getName();
     LiveInfo channel;
@@ -210,14 +211,60 @@ void RecordingControl::splitRecording(ClientBroadcastStream& stream, const std::
     const RecordOpening opening = recordOpening(stream, *next);
     // Its own id, to tell a record made for it from an earlier record of the file reopened.
     const std::string madeId = ServerUtil::newGuidString();
+    uint64_t token = 0;
+    {
+        std::lock_guard<std::mutex> lock(awaitedMutex_);
+        token = nextAwaited_++;
+        awaitedSplits_[token] = {&stream, stream.holdToken(), next.release(), madeId,
+                                 std::make_shared<const LiveInfo>(channel), markStopped, done};
+    }
     index_.queueAddRecord(madeId, opening.app, opening.name, opening.filePath, opening.params, opening.append,
                           stream.diskFolder(),
-                          [this, &stream, hold = stream.holdToken(), awaited = answersAwaited_.token(),
-                           started = next.release(), madeId, channel, markStopped, done](const std::optional<std::string>& recordId) {
-                              std::lock_guard<std::recursive_mutex> decision(stream.recordingMutex());
-                              stream.setRecordOpening(false);
-                              endSplit(stream, {started, recordId, madeId}, channel, markStopped, done);
+                          [this, token, madeId, awaited = answersAwaited_.token()](const std::optional<std::string>& recordId) {
+                              std::optional<AwaitedSplit> split = takeAwaitedSplit(token);
+                              if (!split) {
+                                  // The server's stop has removed the next file: a record made for it lists nothing.
+                                  if (recordId == madeId) index_.queueRemoveRecord(madeId);
+                                  return;
+                              }
+                              std::lock_guard<std::recursive_mutex> decision(split->stream->recordingMutex());
+                              split->stream->setRecordOpening(false);
+                              endSplit(*split->stream, {split->next, recordId, madeId}, *split->channel,
+                                       split->markStopped, split->done);
                           });
+}
+
+std::optional<RecordingControl::AwaitedSplit> RecordingControl::takeAwaitedSplit(uint64_t token) {
+    std::lock_guard<std::mutex> lock(awaitedMutex_);
+    auto found = awaitedSplits_.find(token);
+    if (found == awaitedSplits_.end()) return std::nullopt;
+    AwaitedSplit split = std::move(found->second);
+    awaitedSplits_.erase(found);
+    return split;
+}
+
+void RecordingControl::abandonAwaitedSplits() {
+    std::map<uint64_t, AwaitedSplit> taken;
+    {
+        std::lock_guard<std::mutex> lock(awaitedMutex_);
+        taken.swap(awaitedSplits_);
+    }
+    for (auto& entry : taken) {
+        auto split = std::make_shared<AwaitedSplit>(std::move(entry.second));
+        logWarn("recording of %s: the record index has not opened the record of its next file %s; the file is "
+                "removed, and the recording ends in %s",
+                split->stream->getKey().c_str(), split->next->filePath.c_str(), split->stream->recordFile().c_str());
+        // As the index's answer would, on the disk threads of the stream's folder: its stream has ended, so
+        // the next file goes (with the record made for it, should the index still make one) and the stop
+        // that waited for the answer is made.
+        auto abandon = [this, split] {
+            std::lock_guard<std::recursive_mutex> decision(split->stream->recordingMutex());
+            split->stream->setRecordOpening(false);
+            endSplit(*split->stream, {split->next, std::nullopt, split->madeId}, *split->channel, split->markStopped,
+                     split->done);
+        };
+        if (!DiskWriterPool::calls().runCall(split->stream->diskFolder(), abandon)) abandon();
+    }
 }
 
 void RecordingControl::endSplit(ClientBroadcastStream& stream, const SplitAnswer& answer, const LiveInfo& channel,
@@ -318,6 +365,7 @@ void RecordingControl::openRecord(const RecordOpening& opening, IFileConsumer& r
 }
 
 int RecordingControl::writeAwaitedRecordingsWithNotes() {
+    abandonAwaitedSplits();
     std::map<uint64_t, AwaitedRecord> taken;
     {
         std::lock_guard<std::mutex> lock(awaitedMutex_);
@@ -343,7 +391,7 @@ std::string RecordingControl::beginRecording(ClientBroadcastStream& stream, IFil
     handCodecSetUp(stream, started);
     // Refused only by a stream whose close has begun since the check above: its recording's stop
     // follows (it waits for the recording mutex) and hands the recorder in.
-    stream.subscribe(&started);
+    stream.subscribeRecorder(&started);
 
     if (!stream.appendsRecord()) {
         stream.setRecordStartTick(static_cast<uint64_t>(platform::nowMs()));

@@ -108,6 +108,21 @@ private:
                   const std::function<void(const std::string& refusal)>& done);
     // Removes a split's next file, its place in the book and the record made for it, and deletes its recorder.
     void abandonNextFile(const SplitAnswer& answer);
+    // A split whose next file's record the index has not answered for yet: taken by the answer, or by the
+    // server's stop, which abandons the next file then (writeAwaitedRecordingsWithNotes).
+    struct AwaitedSplit {
+        ClientBroadcastStream* stream = nullptr;  // held by `hold` until taken
+        std::shared_ptr<void> hold;
+        IFileConsumer* next = nullptr;            // owned until begun or abandoned
+        std::string madeId;
+        std::shared_ptr<const LiveInfo> channel;
+        bool markStopped = false;
+        std::function<void(const std::string& refusal)> done;
+    };
+    std::optional<AwaitedSplit> takeAwaitedSplit(uint64_t token);
+    // The server's stop abandons the next files of the splits still awaited; the ended streams' stops
+    // that waited for them are made.
+    void abandonAwaitedSplits();
     // The rest of a start once its recorder is listed and started (its record opened, or being opened,
     // unless it `waits` for the file): the recorder on the stream and the stream's recording state. The
     // file's path.
@@ -134,4 +149,5 @@ private:
     std::mutex awaitedMutex_;
     uint64_t nextAwaited_ = 0;                     // awaitedMutex_
     std::map<uint64_t, AwaitedRecord> awaited_;    // awaitedMutex_: taken by the index's answer or by the stop
+    std::map<uint64_t, AwaitedSplit> awaitedSplits_;  // awaitedMutex_: likewise
 };

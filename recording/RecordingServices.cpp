@@ -5,13 +5,14 @@
 #include "streams/IFileConsumer.h"
 
 bool RecordRecovery::finalise(const std::string& id, const std::string& app, const std::string& name,
-                              const std::string& path, bool timeShift, bool mp4) {
+                              const std::string& path, bool timeShift, bool mp4, const std::string& createDate) {
     std::unique_ptr<IFileConsumer> recorder = makeRecoveryRecorder(index_, mp4);
     recorder->recordId = id;
     recorder->appName = app;
     recorder->streamName = name;
     recorder->filePath = path;
     recorder->playback = timeShift;
+    recorder->recordCreateDate = createDate;
     if (!registry_.finishUnlessRecorded(recorder.get())) return false;
     (void)recorder.release();  // the book's now
     return true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/DiskWriterPool.h"
 #include "recording/RecordIndexManager.h"
 #include "recording/RecordingControl.h"
 #include "streams/StreamServices.h"
@@ -17,7 +18,18 @@ public:
     uint64_t getRecordStartTick(const std::string& key) override { return index_.getRecordStartTick(key); }
     bool isRecordStopped(const std::string& key) override { return index_.isRecordStopped(key); }
     void readChannelRecords(const std::string& app, const std::string& name, const std::string& folder,
-                            std::function<void(ChannelRecords records)> then) override {
+                            std::function<void(ChannelRecords records)> then, std::function<void()> read) override {
+        if (read) {
+            // Told on the index's own threads, then handed on to the caller's.
+            index_.queueReadChannelRecords(
+                app, name, index_.lockPath(),
+                [folder, then = std::move(then), read = std::move(read)](ChannelRecords records) {
+                    read();
+                    auto handed = [then, records = std::move(records)] { then(records); };
+                    if (!DiskWriterPool::calls().runCall(folder, handed)) handed();
+                });
+            return;
+        }
         index_.queueReadChannelRecords(app, name, folder, std::move(then));
     }
     void finaliseUnfinished(const std::string& app, const std::string& name, bool playback,
@@ -45,7 +57,7 @@ public:
     RecordRecovery(RecordIndexManager& index, ClientBroadcastStreamManager& registry)
         : index_(index), registry_(registry) {}
     bool finalise(const std::string& id, const std::string& app, const std::string& name, const std::string& path,
-                  bool timeShift, bool mp4) override;
+                  bool timeShift, bool mp4, const std::string& createDate) override;
 
 private:
     RecordIndexManager& index_;

@@ -101,6 +101,26 @@ bool ClientBroadcastStream::subscribeInPlaceOf(const ClientBroadcastStream& live
     return subscribe(consumer, beforeFirst);
 }
 
+bool ClientBroadcastStream::subscribeRecorder(IConsumer* recorder) {
+    std::optional<StreamFanOut::HoldHandedOver> handed;
+    {
+        std::lock_guard<std::recursive_mutex> book(ConsumerSubscriptions::mutex());
+        handed = m_fanOut.joinFromHold(recorder, m_liveId);
+        if (handed) ConsumerSubscriptions::record(recorder, this);
+    }
+    if (!handed) return subscribe(recorder);
+    const RecordingHold::Dropped& dropped = handed->dropped;
+    if (dropped.messages > 0) {
+        logWarn("recording of %s: %.1f s of what was published before its recording began (%lld messages, %lld "
+                "bytes) are dropped: it waited %.1f s, and what is held for it is bounded to %lld bytes",
+                m_key.c_str(), static_cast<double>(dropped.mediaMs) / 1000, static_cast<long long>(dropped.messages),
+                static_cast<long long>(dropped.bytes),
+                static_cast<double>(platform::realMonotonicMs() - handed->sinceMs) / 1000,
+                static_cast<long long>(handed->maxBytes));
+    }
+    return true;
+}
+
 void ClientBroadcastStream::listConsumer(IConsumer* consumer) {
     m_fanOut.join(consumer, m_liveId);
     logDebug("subscribe consumer %s %d", consumer->getClassName(), static_cast<int>(m_fanOut.countWithoutPushEngines()));
@@ -383,12 +403,12 @@ void ClientBroadcastStream::deliverLive(BaseMessage* body, bool cacheable, bool 
     auto envelope = std::make_shared<RTMPMessage>();
     envelope->setBody(body);
     StreamFanOut::Caching caching;
-    if (cacheable) {
-        caching.keep = true;
-        caching.video = body->kind() == MessageKind::kVideo;
-        caching.keyFrame = keyFrame;
-        caching.payloadBytes = payloadOf(body)->limit();
-    }
+    caching.keep = cacheable;
+    // Also what a recording's hold counts (StreamFanOut::holdForRecording).
+    const bool media = body->kind() == MessageKind::kVideo || body->kind() == MessageKind::kAudio;
+    caching.video = body->kind() == MessageKind::kVideo;
+    caching.keyFrame = keyFrame;
+    caching.payloadBytes = media ? payloadOf(body)->limit() : 0;
     dropFailedConsumers(m_fanOut.deliver(envelope, m_liveId, caching));
 }
 

@@ -136,6 +136,13 @@ public:
     // for its media there), so that a player never stays here behind a publisher that has started.
     bool subscribeInPlaceOf(const ClientBroadcastStream& live, IConsumer* consumer,
                             const std::function<void()>& beforeFirst = nullptr);
+    // Lists a recorder (recording control's): the first of a channel recorded at publish gets what the
+    // stream has held for it since the publish (StreamFanOut::holdForRecording), also once the stream's
+    // close has begun, so that what was published before its recording could begin is recorded; any
+    // other is subscribed. False when refused.
+    bool subscribeRecorder(IConsumer* recorder);
+    // Whether the stream holds what it sends for the recording that its publish begins.
+    bool holdsForRecording() const { return m_fanOut.holdingSinceMs() != 0; }
     // Whether start has taken the players of the channel's always-on stream over.
     bool tookOverAlwaysOnPlayers() const { return m_tookOverAlwaysOn; }
     // Takes the consumer off whichever stream lists it; a consumer calls it when it closes, so that no
@@ -453,6 +460,8 @@ protected:
     bool checkOrPrepareDataFolder(bool make);
     // The monitor's WARN while the recorder's file waits to be opened, once for each thing it waits for.
     void sayRecorderDiskWait();
+    // The monitor's WARN while the publish's recording cannot begin yet, once for each thing it waits for.
+    void sayRecordingHoldWait() const;
     // What the recorder's opening waits for: the record index, threads other file systems hold, or its disk.
     static std::string recorderWaitsFor(const IFileConsumer& recorder);
     // Both under m_recordingMutex. The pass is true when the publisher has sent nothing for the append
@@ -481,6 +490,9 @@ protected:
     void addRecordingTask(PacedTaskPool::TaskRef task);
     // close's part of the recording and of the delay buffer, which follows the steps that use them.
     void stopRecordingOnClose();
+    // The part of it that takes the recording decision still pending on a stream that held its messages
+    // for it. On the disk threads, after the recording monitor's last step.
+    void decideHeldRecordingOnClose();
     void removeDelayFilesOnClose();
     // The sender's file closed and every buffer file removed, on the disk writers.
     void removeBufferFiles();
@@ -548,6 +560,11 @@ protected:
     std::atomic<bool> m_ended{false};
     std::atomic<bool> m_recordingDecisionPending{false};  // set by start for the recording monitor
     std::atomic<bool> m_closeEndsRecording{false};        // see endRecordingOnClose; cleared as the stream opens
+    // The publish's recording holds the stream's messages until it begins: whether the channel's records
+    // are read (it then waits for its folder's disk threads), and what its WARN said it waits for (0
+    // nothing, 1 the record index, 2 its disk).
+    std::atomic<bool> m_channelRecordsRead{false};
+    mutable std::atomic<int> m_holdWaitSaid{0};
     std::atomic<uint64_t> m_lastRecordedTick{0};
     // The recording's file whose split waits for its next file, said once (under m_recordingMutex).
     std::string m_splitWaitsFor;

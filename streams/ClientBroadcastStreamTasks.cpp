@@ -56,7 +56,17 @@ bool ClientBroadcastStream::start() {
     // through its time-shift files): the decision reads the record index and may open files, which
     // happens on the disk threads, never on the publisher's network thread.
     m_recordingDecisionPending = !m_playback;
-    if (!startEngine(m_withConnection)) return false;
+    // A channel recorded at publish keeps what it is sent from here until its recording begins, which
+    // waits for the record index and for its folder's disk threads.
+    if (m_recordingDecisionPending && m_recordType == 2 && streamServices().recording != nullptr) {
+        m_channelRecordsRead = false;
+        m_holdWaitSaid = 0;
+        m_fanOut.holdForRecording(IFileConsumer::kMaxQueuedBytes, platform::realMonotonicMs());
+    }
+    if (!startEngine(m_withConnection)) {
+        m_fanOut.endHold();
+        return false;
+    }
     // Before the hand-over takes the subscription record's mutex: a player that joins the always-on
     // stream in place of this one after that is refused there and comes here (subscribeInPlaceOf).
     m_tookOverAlwaysOn = true;
@@ -172,9 +182,23 @@ void ClientBroadcastStream::stopRecordingOnClose() {
     std::lock_guard<std::mutex> lock(m_tasksMutex);
     (void)streamTaskPool().scheduleAfterOnDisk(m_recordingTask, diskFolder(),
                                                [this, recording, closing, hold = m_holds.token()] {
+                                                   decideHeldRecordingOnClose();
                                                    recording->stopRecording(*this, closing, false);
                                                    return int64_t{-1};
                                                });
+}
+
+void ClientBroadcastStream::decideHeldRecordingOnClose() {
+    // The monitor's first step never ran (its folder's disk threads were held until the publication
+    // ended): what the stream held for its recording is recorded all the same, by the decision that
+    // step would have taken, which stops the recording once it has begun on the closed stream.
+    if (!m_recordingDecisionPending.exchange(false)) return;
+    std::lock_guard<std::recursive_mutex> owner(m_recordingMutex);
+    if (holdsForRecording() && (m_audioSeen || m_videoSeen) && checkDataFolder()) {
+        decideRecordingOnStart();
+    } else {
+        m_fanOut.endHold();
+    }
 }
 
 void ClientBroadcastStream::removeDelayFilesOnClose() {
@@ -287,15 +311,26 @@ void ClientBroadcastStream::checkRecordAppend() { decideOnChannelRecords(&Client
 void ClientBroadcastStream::decideOnChannelRecords(void (ClientBroadcastStream::*decide)(const ChannelRecords&)) {
     const StreamServices& services = streamServices();
     IRecordIndex* index = services.recordIndex;
-    if (index == nullptr || services.recording == nullptr) return;
+    IRecordingControl* recording = services.recording;
+    if (index == nullptr || recording == nullptr) {
+        m_fanOut.endHold();
+        return;
+    }
     // The record index may wait for its lock file (the recording manager holds it): the decision goes on
     // once the channel's records are read, as a call of the channel's own folder, and no disk thread waits
-    // meanwhile. A stream that closes before then starts no recording.
-    index->readChannelRecords(m_app, m_name, diskFolder(),
-                              [this, decide, hold = m_holds.token()](const ChannelRecords& records) {
-                                  std::lock_guard<std::recursive_mutex> owner(m_recordingMutex);
-                                  if (!m_closed) (this->*decide)(records);
-                              });
+    // meanwhile. A stream that closes before then starts no recording, unless it held its messages for
+    // the recording: what it published is then recorded, and the recording stopped as its close does.
+    index->readChannelRecords(
+        m_app, m_name, diskFolder(),
+        [this, decide, recording, hold = m_holds.token()](const ChannelRecords& records) {
+            std::lock_guard<std::recursive_mutex> owner(m_recordingMutex);
+            // Held: the stream kept media for its recording (a stream that sent none has nothing to record).
+            const bool held = holdsForRecording() && (m_audioSeen || m_videoSeen);
+            if (!m_closed || held) (this->*decide)(records);
+            m_fanOut.endHold();
+            if (m_closed && held) recording->stopRecording(*this, !m_closeEndsRecording, false);
+        },
+        [this, hold = m_holds.token()] { m_channelRecordsRead = true; });
 }
 
 void ClientBroadcastStream::decideRecording(const ChannelRecords& records) {
@@ -418,8 +453,11 @@ int64_t ClientBroadcastStream::recordingMonitorStep() {
             if (checkDataFolder()) {
                 decideRecordingOnStart();
                 makeDataFolderAside();
+            } else {
+                m_fanOut.endHold();
             }
         }
+        sayRecordingHoldWait();
         sayRecorderDiskWait();
         silent = recordingMonitorPass();
     }
@@ -433,6 +471,7 @@ std::optional<int64_t> ClientBroadcastStream::recordingMonitorOffDisk() const {
     // this look is the next pass's, as it would be had the step run a moment earlier.
     if (m_closed) return int64_t{-1};
     if (m_recordingDecisionPending.load() || m_recordStatus.load() == RecordStatus::kRecording) return std::nullopt;
+    sayRecordingHoldWait();
     return int64_t{m_timings.monitorPauseMs};
 }
 
@@ -456,6 +495,18 @@ void ClientBroadcastStream::sayRecorderDiskWait() {
             "and written once it answers",
             m_key.c_str(), waitsFor.c_str(), recorder->filePath.c_str(), diskFolder().c_str(),
             static_cast<long long>(recorder->maxQueuedBytes));
+}
+
+void ClientBroadcastStream::sayRecordingHoldWait() const {
+    const int64_t since = m_fanOut.holdingSinceMs();
+    if (since == 0 || platform::realMonotonicMs() - since < kRecorderDiskWaitMs) return;
+    // The channel's records read, the decision waits for the disk threads of its folder.
+    const int waitsFor = m_channelRecordsRead ? 2 : 1;
+    if (m_holdWaitSaid.exchange(waitsFor) == waitsFor) return;
+    logWarn("recording of %s waits for %s: its recording cannot begin yet in %s; what is published is held up to "
+            "%lld bytes, and recorded once it answers",
+            m_key.c_str(), waitsFor == 2 ? "its disk" : "the record index (the channel's records are not read yet)",
+            diskFolder().c_str(), static_cast<long long>(IFileConsumer::kMaxQueuedBytes));
 }
 
 std::string ClientBroadcastStream::recorderWaitsFor(const IFileConsumer& recorder) {
@@ -753,6 +804,11 @@ void ClientBroadcastStream::deliverDelayed(const delaybuffer::Record& record) {
     body->setTimestamp(record.timestamp);
     auto envelope = std::make_shared<RTMPMessage>();
     envelope->setBody(body);
+    // Not cached, but counted by a recording's hold.
+    StreamFanOut::Caching caching;
+    caching.video = record.type == delaybuffer::kVideo;
+    caching.keyFrame = caching.video && length > 0 && (record.payload[0] >> 4) == 1;
+    caching.payloadBytes = length;
     // Delayed live goes to the players and recorders; the push engines re-publish the live input only.
-    dropFailedConsumers(m_fanOut.deliver(envelope, m_liveId, StreamFanOut::Caching(), false));
+    dropFailedConsumers(m_fanOut.deliver(envelope, m_liveId, caching, false));
 }

@@ -97,7 +97,8 @@ public:
     int64_t openingWaitsSinceMs() const { return openingWaitsSinceMs_.load(); }
 
     // What the writer's queue may hold (set by the creator before the recorder is listed or started).
-    int64_t maxQueuedBytes = 32 << 20;
+    static constexpr int64_t kMaxQueuedBytes = 32 << 20;
+    int64_t maxQueuedBytes = kMaxQueuedBytes;
     // Items dropped because the disk did not keep up (or the file was not let go of in time). Safe from
     // the thread that started the recorder.
     int64_t droppedTags() const { return diskWriter_ ? diskWriter_->dropped() : 0; }
@@ -124,6 +125,9 @@ public:
     bool leaveRecordEditsToOpening();
 
     std::string recordId;
+    // The start of the record that a recovery finishes (its createDate), for the line that says when its
+    // media ends.
+    std::string recordCreateDate;
     std::string appName;
     std::string streamName;
     std::string filePath;

@@ -30,6 +30,7 @@ std::vector<IConsumer*> StreamFanOut::deliver(const std::shared_ptr<RTMPMessage>
     {
         std::lock_guard<std::mutex> lock(m_joinMutex);
         if (caching.keep) m_cache.add(envelope, caching.video, caching.keyFrame, caching.payloadBytes);
+        if (m_hold) m_hold->add(envelope, caching.video, caching.keyFrame, caching.payloadBytes);
         members = m_members;
         ++m_started;
     }
@@ -76,6 +77,41 @@ bool StreamFanOut::join(IConsumer* consumer, int liveId) {
     }
     m_members = std::move(grown);
     return true;
+}
+
+void StreamFanOut::holdForRecording(int64_t maxBytes, int64_t sinceMs) {
+    std::lock_guard<std::mutex> lock(m_joinMutex);
+    m_hold = std::make_unique<RecordingHold>(maxBytes, sinceMs);
+}
+
+int64_t StreamFanOut::holdingSinceMs() const {
+    std::lock_guard<std::mutex> lock(m_joinMutex);
+    return m_hold ? m_hold->sinceMs() : 0;
+}
+
+std::optional<StreamFanOut::HoldHandedOver> StreamFanOut::joinFromHold(IConsumer* consumer, int liveId) {
+    std::unique_ptr<RecordingHold> hold;
+    {
+        std::lock_guard<std::mutex> lock(m_joinMutex);
+        if (!m_hold) return std::nullopt;
+        hold = std::move(m_hold);
+        const Members& members = *m_members;
+        if (std::any_of(members.begin(), members.end(), [consumer](const Member& m) { return m.consumer == consumer; })) {
+            return std::nullopt;
+        }
+        // Under the join lock, as join hands the cache: every message once, the held ones first.
+        for (const std::shared_ptr<RTMPMessage>& held : hold->messages()) consumer->pushMessage(held.get(), liveId);
+        auto grown = std::make_shared<Members>(members);
+        grown->push_back({consumer, consumer->consumerKind()});
+        m_members = std::move(grown);
+    }
+    return HoldHandedOver{hold->dropped(), hold->maxBytes(), hold->sinceMs()};
+}
+
+void StreamFanOut::endHold() {
+    std::unique_ptr<RecordingHold> hold;
+    std::lock_guard<std::mutex> lock(m_joinMutex);
+    hold = std::move(m_hold);
 }
 
 bool StreamFanOut::leave(IConsumer* consumer) {

@@ -7,10 +7,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "media/IConsumer.h"
 #include "streams/CatchUpCache.h"
+#include "streams/RecordingHold.h"
 
 class RTMPMessage;
 
@@ -55,6 +57,22 @@ public:
                                     bool toPushEngines = true);
     // Lists the consumer (once), after handing it the cached messages. False when it was listed already.
     bool join(IConsumer* consumer, int liveId);
+    // From here on every delivered message is kept for the recording about to begin (RecordingHold), up
+    // to `maxBytes` of payload, until joinFromHold or endHold. `sinceMs` is the time it began.
+    void holdForRecording(int64_t maxBytes, int64_t sinceMs);
+    // Whether messages are held for a recording, and since when (0: none).
+    int64_t holdingSinceMs() const;
+    // join, but the consumer is handed the held messages in place of the cache, and the hold ends: what it
+    // dropped for its bound, with its bound and its start (none when nothing was held). Also on a stream
+    // whose close has begun: its recording then holds what was published before.
+    struct HoldHandedOver {
+        RecordingHold::Dropped dropped;
+        int64_t maxBytes = 0;
+        int64_t sinceMs = 0;
+    };
+    std::optional<HoldHandedOver> joinFromHold(IConsumer* consumer, int liveId);
+    // Ends the hold, its messages let go (the recording does not begin).
+    void endHold();
     // Takes the consumer off; false when it was not listed.
     bool leave(IConsumer* consumer);
     // Takes off the consumers that `which` chooses by kind and returns them, in the order they joined.
@@ -87,6 +105,7 @@ private:
     mutable std::mutex m_joinMutex;
     std::shared_ptr<const Members> m_members = std::make_shared<const Members>();  // m_joinMutex
     CatchUpCache m_cache;                                                           // m_joinMutex
+    std::unique_ptr<RecordingHold> m_hold;                                          // m_joinMutex
     uint64_t m_started = 0;  // m_joinMutex: deliveries that have taken the list
     std::atomic<uint64_t> m_ended{0};
     std::atomic<int> m_waiters{0};

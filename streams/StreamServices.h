@@ -34,8 +34,10 @@ public:
     // threads named `folder` (the caller's own). Each runs after every operation asked for before it.
     //
     // The channel's first kStopped and first kRecording files and its unfinished records, read at once.
+    // `read`, when given, runs as soon as they are read, before `then` waits for the threads of `folder`.
     virtual void readChannelRecords(const std::string& app, const std::string& name, const std::string& folder,
-                                    std::function<void(ChannelRecords records)> then) = 0;
+                                    std::function<void(ChannelRecords records)> then,
+                                    std::function<void()> read = nullptr) = 0;
     // Hands the unfinished records read so to the recovery.
     virtual void finaliseUnfinished(const std::string& app, const std::string& name, bool playback,
                                     const std::vector<UnfinishedRecord>& unfinished) = 0;

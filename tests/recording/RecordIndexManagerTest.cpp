@@ -80,7 +80,7 @@ std::string masked(std::string text, const std::string& name) {
 class FakeFinaliser : public RecordFinaliser {
 public:
     bool finalise(const std::string& id, const std::string& app, const std::string& name, const std::string& path,
-                  bool timeShift, bool mp4) override {
+                  bool timeShift, bool mp4, const std::string&) override {
         calls.push_back(id + " " + app + "/" + name + " " + path + (timeShift ? " timeshift" : "") + (mp4 ? " mp4" : ""));
         return true;
     }

@@ -108,9 +108,9 @@ class HeldFinaliser : public RecordFinaliser {
 public:
     HeldFinaliser(RecordFinaliser& inner, testsupport::Gate& gate) : inner_(inner), gate_(gate) {}
     bool finalise(const std::string& id, const std::string& app, const std::string& name, const std::string& path,
-                  bool timeShift, bool mp4) override {
+                  bool timeShift, bool mp4, const std::string& createDate) override {
         gate_.pass();
-        return inner_.finalise(id, app, name, path, timeShift, mp4);
+        return inner_.finalise(id, app, name, path, timeShift, mp4, createDate);
     }
 
 private:

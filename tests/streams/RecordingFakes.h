@@ -35,7 +35,8 @@ public:
     }
     // Answered at once, on the asking thread.
     void readChannelRecords(const std::string&, const std::string&, const std::string&,
-                            std::function<void(ChannelRecords records)> then) override {
+                            std::function<void(ChannelRecords records)> then, std::function<void()> read) override {
+        if (read) read();
         ChannelRecords records;
         {
             std::lock_guard<std::mutex> lock(mutex);

@@ -5,18 +5,22 @@
 
 #include <tinyxml.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace testsupport {
 
 namespace {
 
-// The file of the start line at `at` (npos: none).
+// The file of the start line at `at` (npos: none): up to the line's end, or to what the line says after
+// the file (" (it waits …)", "; it is written …").
 std::string fileOfStartLine(const std::string& log, const std::string& start, size_t at) {
     if (at == std::string::npos) return "";
     const size_t from = at + start.size();
-    const size_t end = log.find(".flv", from);
-    return end == std::string::npos ? "" : log.substr(from, end + 4 - from);
+    size_t end = log.find('\n', from);
+    if (end == std::string::npos) return "";
+    for (const char* after : {" (", "; "}) end = std::min(end, log.find(after, from));
+    return log.substr(from, end - from);
 }
 
 std::string startLine(const std::string& channel) { return "recording of " + channel + " starts: "; }

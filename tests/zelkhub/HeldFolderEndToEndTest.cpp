@@ -11,6 +11,7 @@
 #include "tests/support/Elapsed.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FrozenDisk.h"
+#include "tests/support/LogLines.h"
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/PublisherProgress.h"
 #include "tests/support/RecordedFiles.h"
@@ -344,7 +345,9 @@ TEST(HeldFolderEndToEnd, ARecordIndexThatDoesNotAnswerForAWhileLosesNoRecordingS
     }
     // The recordings' starts wait behind the held one for longer than the server lets pass unsaid.
     ASSERT_TRUE(server.waitForLog("[ERROR] record index: waiting ", 60000)) << server.log();
-    EXPECT_EQ(server.log().find("recording of live/ch"), std::string::npos) << server.log();
+    // None starts meanwhile; each holds what is published for its recording and says what it waits for.
+    EXPECT_FALSE(testsupport::hasLineWith(server.log(), {"recording of live/ch", " starts: "})) << server.log();
+    EXPECT_TRUE(server.waitForLog("[WARN] recording of live/ch1 waits for the record index", 60000)) << server.log();
     server.signal(SIGUSR2);  // the index answers again
 
     for (int n = 1; n <= kChannelsHeld; ++n) {
