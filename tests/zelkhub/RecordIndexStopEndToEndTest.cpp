@@ -147,7 +147,7 @@ TEST(RecordIndexStopEndToEnd, TheStopNamesTheProgramThatHoldsTheIndexLockAfterWa
     const std::string lockFile = server.file("recordIndex/recordIndex_lock");
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(lockFile); })) << lockFile;
     testsupport::HeldLockFile holder(lockFile, server.file("flock"));
-    ASSERT_TRUE(holder.held()) << holder.errors();
+    ASSERT_EQ(holder.waitHeld(), "");
 
     const std::vector<std::string> channels = {"idx/a", "idx/b"};
     std::vector<std::unique_ptr<SpawnedProgram>> publishers;

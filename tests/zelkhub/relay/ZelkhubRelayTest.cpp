@@ -91,7 +91,7 @@ TEST(ZelkhubRelay, NoTransferProgramIsStartedOnceTheStopHasBegun) {
     ASSERT_NE(relay, 0);
 
     testsupport::HeldLockFile holder(server.file("recordIndex/recordIndex_lock"), server.file("flock"));
-    ASSERT_TRUE(holder.held()) << holder.errors();
+    ASSERT_EQ(holder.waitHeld(), "");
     testsupport::TestMedia media;
     media.seconds = 60;
     testsupport::SpawnedProgram publisher(testsupport::publishCommand(media, server.url("idx/a")),
