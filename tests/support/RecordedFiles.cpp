@@ -17,8 +17,7 @@ namespace {
 std::string fileOfStartLine(const std::string& log, const std::string& start, size_t at) {
     if (at == std::string::npos) return "";
     const size_t from = at + start.size();
-    size_t end = log.find('\n', from);
-    if (end == std::string::npos) return "";
+    size_t end = std::min(log.find('\n', from), log.size());  // a line of its own has no line end
     for (const char* after : {" (", "; "}) end = std::min(end, log.find(after, from));
     return log.substr(from, end - from);
 }
