@@ -6,7 +6,6 @@
 namespace {
 
 constexpr uint8_t kAvcCodecId = 7;
-const uint8_t kStartCode[] = {0, 0, 0, 1};
 
 uint32_t readU32(const uint8_t* bytes) {
     return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
@@ -120,24 +119,6 @@ void appendAvcFrameBodyHeader(std::vector<uint8_t>& out, bool keyFrame, int32_t 
     const size_t at = out.size();
     out.insert(out.end(), {static_cast<uint8_t>(keyFrame ? 0x17 : 0x27), 0x01, 0, 0, 0});
     storeAvcCompositionTime(out.data() + at, compositionMs);
-}
-
-bool avcFrameToAnnexB(const std::vector<uint8_t>& body, std::vector<uint8_t>& annexB) {
-    const size_t originalSize = annexB.size();
-    size_t offset = kAvcBodyHeaderBytes;
-    while (offset < body.size()) {
-        const uint32_t unitLength = body.size() - offset < 4 ? UINT32_MAX : readU32(body.data() + offset);
-        offset += 4;
-        if (offset > body.size() || unitLength > body.size() - offset) {
-            annexB.resize(originalSize);
-            return false;
-        }
-        annexB.insert(annexB.end(), kStartCode, kStartCode + sizeof(kStartCode));
-        annexB.insert(annexB.end(), body.begin() + static_cast<std::ptrdiff_t>(offset),
-                      body.begin() + static_cast<std::ptrdiff_t>(offset + unitLength));
-        offset += unitLength;
-    }
-    return true;
 }
 
 bool readAvcSequenceHeader(const std::vector<uint8_t>& body, std::vector<uint8_t>& sps, std::vector<uint8_t>& pps) {

@@ -87,10 +87,6 @@ void storeAvcCompositionTime(uint8_t* body, int32_t compositionMs);
 // and the composition time (clamped to what 24 signed bits hold).
 void appendAvcFrameBodyHeader(std::vector<uint8_t>& out, bool keyFrame, int32_t compositionMs);
 
-// The NAL units of an AVC frame body (from offset 5, each behind a 32-bit length) appended to `annexB`,
-// each behind a 00 00 00 01 start code. False, with `annexB` as it was, when a length runs past the body.
-[[nodiscard]] bool avcFrameToAnnexB(const std::vector<uint8_t>& body, std::vector<uint8_t>& annexB);
-
 // The first SPS and the first PPS of an AVC sequence header body (an AVCDecoderConfigurationRecord from
 // offset 5). False, with `sps` and `pps` as they were, when the record is shorter than the counts and
 // lengths it states or either first set is missing or empty.

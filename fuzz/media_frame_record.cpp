@@ -4,6 +4,7 @@
 // pulled channel or transcoded output would publish on its job timeline, or, for a source-failure
 // record, into the reason its log line would show.
 #include "common/MediaFrameRecord.h"
+#include "media/AvcNalUnits.h"
 #include "media/Message.h"
 #include "streams/JobTimeline.h"
 #include "streams/MediaFrameSocket.h"
@@ -22,15 +23,19 @@ void readAsTransferProgram(const uint8_t* data, size_t size) {
     MediaFrameRecordReader reader;
     const size_t split = size == 0 ? 0 : data[0] % (size + 1);
     MediaFrameRecord record;
-    std::vector<uint8_t> annexB;
     std::vector<uint8_t> sps;
     std::vector<uint8_t> pps;
     for (const auto& piece : {std::make_pair(data, split), std::make_pair(data + split, size - split)}) {
         reader.feed(piece.first, piece.second);
         while (reader.next(record) == MediaFrameRecordReader::Result::Record) {
-            annexB.clear();
             (void)isAvcBody(record.body);
-            if (avcPacketType(record.body) == 1) (void)avcFrameToAnnexB(record.body, annexB);
+            if (avcPacketType(record.body) == 1 && record.body.size() >= avc::kBodyHeaderBytes) {
+                AvcNalUnits units(record.body.data() + avc::kBodyHeaderBytes, record.body.size() - avc::kBodyHeaderBytes);
+                const uint8_t* unit = nullptr;
+                size_t length = 0;
+                while (units.next(unit, length)) {
+                }
+            }
             if (avcPacketType(record.body) == 0) (void)readAvcSequenceHeader(record.body, sps, pps);
         }
     }

@@ -105,29 +105,6 @@ TEST(MediaFrameRecordTest, ASourceFailureRecordCarriesItsReasonAndIsReadFitForAL
     }
 }
 
-TEST(MediaFrameRecordTest, AvcFrameBodiesBecomeAnnexBOnlyWhenEveryLengthFits) {
-    struct Case {
-        std::vector<uint8_t> body;
-        bool accepted;
-        std::vector<uint8_t> annexB;
-    };
-    const std::vector<Case> cases = {
-        {{0x17, 1, 0, 0, 0, 0, 0, 0, 2, 0x65, 0x88, 0, 0, 0, 1, 0x06}, true,
-         {0, 0, 0, 1, 0x65, 0x88, 0, 0, 0, 1, 0x06}},
-        {{0x27, 1, 0, 0, 0}, true, {}},                          // no unit at all
-        {{0x27, 1, 0, 0, 0, 0, 0, 0, 3, 0x41, 0x9A}, false, {}},  // a unit past the end
-        {{0x27, 1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x41}, false, {}},
-        {{0x27, 1, 0, 0, 0, 0, 0, 0, 1, 0x41, 0, 0}, false, {}},  // a length cut short
-    };
-    for (const Case& c : cases) {
-        std::vector<uint8_t> annexB = {0xAA};
-        EXPECT_EQ(avcFrameToAnnexB(c.body, annexB), c.accepted);
-        std::vector<uint8_t> expected = {0xAA};
-        if (c.accepted) expected.insert(expected.end(), c.annexB.begin(), c.annexB.end());
-        EXPECT_EQ(annexB, expected);
-    }
-}
-
 TEST(MediaFrameRecordTest, SequenceHeadersShorterThanTheirSetsAreRefused) {
     const std::vector<uint8_t> whole = {0x17, 0, 0, 0, 0, 1, 0x64, 0, 0x1F, 0xFF, 0xE1, 0, 3, 0x67, 0x64, 0x1F,
                                         1,    0, 2, 0x68, 0xEE};

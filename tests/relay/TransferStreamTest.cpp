@@ -5,6 +5,7 @@
 #include "tests/relay/RelayJobTools.h"
 
 #include "common/MediaFrameRecord.h"
+#include "media/AvcNalUnits.h"
 #include "platform/Clock.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FlvTestReader.h"
@@ -293,9 +294,19 @@ TEST_F(IdleWriter, VideoWaitsForParameterSetsThenSendsTheHeaderFirst) {
     EXPECT_EQ(sps, std::vector<uint8_t>(kSps.begin() + 4, kSps.end()));
     EXPECT_EQ(records[1].timestamp, 40);  // the time base is the first frame handed over, sent or not
     EXPECT_EQ(records[1].body[0], 0x17);
-    std::vector<uint8_t> annexB;
-    ASSERT_TRUE(avcFrameToAnnexB(records[1].body, annexB));
-    EXPECT_EQ(annexB.size(), kSps.size() + kPps.size() + kIdr.size() + 1);  // 3-byte start code widened
+    // The key frame's SPS, PPS and picture, each behind a length.
+    AvcNalUnits units(records[1].body.data() + avc::kBodyHeaderBytes, records[1].body.size() - avc::kBodyHeaderBytes);
+    const uint8_t* unit = nullptr;
+    size_t length = 0;
+    size_t unitBytes = 0;
+    int unitCount = 0;
+    while (units.next(unit, length)) {
+        unitBytes += length;
+        ++unitCount;
+    }
+    EXPECT_FALSE(units.damaged());
+    EXPECT_EQ(unitCount, 3);
+    EXPECT_EQ(unitBytes + 3 * 4, kSps.size() + kPps.size() + kIdr.size() + 1);  // 3-byte start code widened
     EXPECT_EQ(records[2].timestamp, 80);
     EXPECT_EQ(records[2].body[0], 0x27);
 }
