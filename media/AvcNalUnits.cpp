@@ -129,8 +129,11 @@ bool inBandParameterSets(const uint8_t* body, size_t size, ParameterSets& sets, 
         if (type == kNalSps && found.sps.empty()) found.sps.assign(unit, unit + length);
         if (type == kNalPps && found.pps.empty()) found.pps.assign(unit, unit + length);
     }
-    // The record copies profile, compatibility and level from the SPS's first bytes after its header.
-    if (found.sps.size() < 4 || found.pps.empty()) return false;
+    // The record copies profile, compatibility and level from the SPS's first bytes after its header, and
+    // gives each set a 16-bit length: a longer one (no encoder's) would make a record that lies.
+    if (found.sps.size() < 4 || found.pps.empty() || found.sps.size() > 0xFFFF || found.pps.size() > 0xFFFF) {
+        return false;
+    }
     sets = std::move(found);
     return true;
 }

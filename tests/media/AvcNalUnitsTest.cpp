@@ -93,6 +93,13 @@ TEST(AvcNalUnitsTest, EachLayoutGivesTheSameUnitsAndADamagedLengthEndsTheWalk) {
     }
 }
 
+// An SPS of kSps's first bytes padded past 65,535 bytes, which a record cannot give a length.
+Bytes oversizedSps() {
+    Bytes sps = kSps;
+    sps.resize(0x10000, 0x11);
+    return sps;
+}
+
 TEST(AvcNalUnitsTest, ParameterSetsAreFoundInKeyFramesOfEitherLayoutOnly) {
     const struct {
         std::string name;
@@ -105,6 +112,7 @@ TEST(AvcNalUnitsTest, ParameterSetsAreFoundInKeyFramesOfEitherLayoutOnly) {
         {"key frame without sets", frameBody(true, lengthPrefixed({kIdr})), false},
         {"SPS without PPS", frameBody(true, annexB({kSps, kIdr})), false},
         {"SPS too short for a record", frameBody(true, annexB({{0x67, 0x42}, kPps, kIdr})), false},
+        {"SPS longer than a record's 16-bit length", frameBody(true, lengthPrefixed({oversizedSps(), kPps, kIdr})), false},
         {"a sequence header", Bytes{0x17, 0x00, 0x00, 0x00, 0x00}, false},
         {"another codec", Bytes{0x12, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x67, 0x42, 0xC0, 0x1E}, false},
     };
