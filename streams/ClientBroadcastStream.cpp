@@ -404,11 +404,11 @@ void ClientBroadcastStream::deliverLive(BaseMessage* body, bool cacheable, bool 
     envelope->setBody(body);
     StreamFanOut::Caching caching;
     caching.keep = cacheable;
-    // Also what a recording's hold counts (StreamFanOut::holdForRecording).
-    const bool media = body->kind() == MessageKind::kVideo || body->kind() == MessageKind::kAudio;
+    // Also what a recording's hold counts (StreamFanOut::holdForRecording): data messages too.
+    const IoBuffer* payload = payloadOf(body);
     caching.video = body->kind() == MessageKind::kVideo;
     caching.keyFrame = keyFrame;
-    caching.payloadBytes = media ? payloadOf(body)->limit() : 0;
+    caching.payloadBytes = payload != nullptr ? payload->limit() : 0;
     dropFailedConsumers(m_fanOut.deliver(envelope, m_liveId, caching));
 }
 

@@ -6,7 +6,7 @@ void RecordingHold::add(std::shared_ptr<RTMPMessage> envelope, bool video, bool 
     videoSeen_ = videoSeen_ || video;
     messages_.push_back(std::move(envelope));
     entries_.push_back({payloadBytes, keyFrame});
-    bytes_ += payloadBytes;
+    bytes_ += payloadBytes + kMessageBytes;
     if (bytes_ <= maxBytes_) return;
     const int64_t firstMs = messages_.front()->getBody()->getTimestamp();
     dropFront();
@@ -19,7 +19,7 @@ void RecordingHold::add(std::shared_ptr<RTMPMessage> envelope, bool video, bool 
 void RecordingHold::dropFront() {
     ++dropped_.messages;
     dropped_.bytes += entries_.front().bytes;
-    bytes_ -= entries_.front().bytes;
+    bytes_ -= entries_.front().bytes + kMessageBytes;
     entries_.pop_front();
     messages_.pop_front();
 }

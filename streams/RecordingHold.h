@@ -12,7 +12,8 @@ class RTMPMessage;
 // messages wait here meanwhile, so that the recording holds the publication from its first message, as a
 // recorder's writer holds what comes while its file cannot be opened.
 //
-// Bounded as a recorder's writer is: past the bound the oldest messages go, up to the next video key
+// Bounded as a recorder's writer is, each message charged its payload and kMessageBytes: past the bound
+// the oldest messages go, up to the next video key
 // frame (any message for a stream without video), so that what is kept plays from its start; what went
 // is counted for the line that says so.
 //
@@ -26,6 +27,11 @@ public:
         int64_t bytes = 0;
         int64_t mediaMs = 0;
     };
+
+    // What a held message costs beside its payload (its envelope, its message and their counts), charged
+    // to the bound with it, so that messages of no payload (data a publisher may send without end) are
+    // bounded too.
+    static constexpr int64_t kMessageBytes = 256;
 
     RecordingHold(int64_t maxBytes, int64_t sinceMs) : maxBytes_(maxBytes), sinceMs_(sinceMs) {}
     RecordingHold(const RecordingHold&) = delete;

@@ -42,7 +42,7 @@ protected:
 
 TEST_F(RecordingHoldTest, TheRecorderGetsEveryMessageSinceTheHoldOnceHeldOnesFirst) {
     video(true, 'x');  // before the publish's hold: not the recording's
-    fanOut.holdForRecording(1000, 1);
+    fanOut.holdForRecording(10 * (100 + RecordingHold::kMessageBytes), 1);
     EXPECT_EQ(fanOut.holdingSinceMs(), 1);
     for (const char tag : std::string("KabKcd")) video(tag == 'K', static_cast<uint8_t>(tag));
     RecordingConsumer recorder("FileConsumer", ConsumerKind::kRecorder);
@@ -59,7 +59,7 @@ TEST_F(RecordingHoldTest, TheRecorderGetsEveryMessageSinceTheHoldOnceHeldOnesFir
 }
 
 TEST_F(RecordingHoldTest, PastItsBoundTheOldestGoUpToAKeyFrameAndAreCounted) {
-    fanOut.holdForRecording(500, 1);  // five frames
+    fanOut.holdForRecording(5 * (100 + RecordingHold::kMessageBytes), 1);  // five frames
     for (const char tag : std::string("KabKcdef")) video(tag == 'K', static_cast<uint8_t>(tag));
     RecordingConsumer recorder("FileConsumer", ConsumerKind::kRecorder);
     const auto handed = fanOut.joinFromHold(&recorder, 0);
@@ -68,7 +68,24 @@ TEST_F(RecordingHoldTest, PastItsBoundTheOldestGoUpToAKeyFrameAndAreCounted) {
     EXPECT_EQ(handed->dropped.messages, 3);
     EXPECT_EQ(handed->dropped.bytes, 300);
     EXPECT_EQ(handed->dropped.mediaMs, 120);
-    EXPECT_EQ(handed->maxBytes, 500);
+    EXPECT_EQ(handed->maxBytes, 5 * (100 + RecordingHold::kMessageBytes));
+    (void)fanOut.leave(&recorder);
+}
+
+// Messages of no payload (data a publisher sends without end) are charged what holding them costs.
+TEST_F(RecordingHoldTest, MessagesWithoutPayloadAreBoundedToo) {
+    fanOut.holdForRecording(10 * RecordingHold::kMessageBytes, 1);
+    for (int i = 0; i < 1000; ++i) {
+        auto envelope = std::make_shared<RTMPMessage>();
+        envelope->setBody(audioMessage({}, time += 1).release());
+        (void)fanOut.deliver(envelope, 0, StreamFanOut::Caching());
+    }
+    RecordingConsumer recorder("FileConsumer", ConsumerKind::kRecorder);
+    const auto handed = fanOut.joinFromHold(&recorder, 0);
+    ASSERT_TRUE(handed.has_value());
+    EXPECT_EQ(recorder.received().size(), 10u);
+    EXPECT_EQ(handed->dropped.messages, 990);
+    EXPECT_EQ(handed->dropped.bytes, 0);
     (void)fanOut.leave(&recorder);
 }
 
