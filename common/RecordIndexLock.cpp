@@ -105,6 +105,15 @@ RateLimitedLogPerKey& reportsByHolder() {
     return *limit;
 }
 
+// Who holds up the waiters of a lock file: "held by process 7691 (zelkarchive)", kCannotBeOpened, ...
+// `who` names the holder alone and keys the once-a-minute line; `text`, what the line says, may add what
+// changes from one look to the next (how long a try has run), which must not make a line of its own.
+struct Holder {
+    explicit Holder(std::string said) : who(said), text(std::move(said)) {}
+    std::string who;
+    std::string text;
+};
+
 // "held by a thread of this process (disk-calls: opening the record of live/a)".
 std::string heldByThread(const std::string& served) { return "held by a thread of this process (" + served + ")"; }
 
@@ -121,16 +130,16 @@ public:
           nextMs_(startMs_ + RecordIndexLock::kFirstReportMs) {}
 
     bool due() const { return platform::nowMs() >= nextMs_; }
-    // `holder`: "held by ..." or kCannotBeOpened. The line is said by the first waiter whose report is
-    // due, for all those that wait behind the same holder within the minute.
-    void say(const std::string& holder) {
+    // The line is said by the first waiter whose report is due, for all those that wait behind the same
+    // holder within the minute.
+    void say(const Holder& holder) {
         const int64_t nowMs = platform::nowMs();
         nextMs_ = nowMs + RecordIndexLock::kRepeatReportMs;
-        if (!reportsByHolder().due(lockPath_ + '\n' + holder)) return;
+        if (!reportsByHolder().due(lockPath_ + '\n' + holder.who)) return;
         const auto seconds = static_cast<long long>((nowMs - startMs_) / 1000);
         logError("record index: waiting %lld s for the lock file %s, %s; %zu threads and queued operations of this "
                  "process wait for it",
-                 seconds, lockPath_.c_str(), holder.c_str(), RecordIndexLock::threadsQueued(lockPath_));
+                 seconds, lockPath_.c_str(), holder.text.c_str(), RecordIndexLock::threadsQueued(lockPath_));
     }
 
 private:
@@ -166,7 +175,7 @@ public:
         // The wait goes on (giving up would lose an index edit), but a long one is said, and said again.
         if (report_.due()) {
             struct stat file {};
-            report_.say(fd_ >= 0 && ::fstat(fd_, &file) == 0 ? heldByProcess(file) : kCannotBeOpened);
+            report_.say(Holder(fd_ >= 0 && ::fstat(fd_, &file) == 0 ? heldByProcess(file) : kCannotBeOpened));
         }
         return false;
     }
@@ -294,24 +303,27 @@ QueueHead headOf(const ThreadQueue& queue) {
 // "held by a thread of this process (...)", or, for an operation whose turn it is and whose tries wait for
 // a disk thread, that: no one holds the lock file then, and the wait is the disk threads'. Nothing when
 // the queue's state does not say it, and the lock file's holder is to be looked up.
-std::optional<std::string> holderInQueue(const QueueHead& head) {
-    if (head.fileHeld) return heldByThread(head.servedThread);
+std::optional<Holder> holderInQueue(const QueueHead& head) {
+    if (head.fileHeld) return Holder(heldByThread(head.servedThread));
     const int64_t sinceTryMs = platform::realMonotonicMs() - head.lastTryMs;
     if (!head.tryingStep.empty() && sinceTryMs >= kTryAwaitsThreadMs) {
         if (head.tryRunning) {
-            return "not held: the try of the operation whose turn it is (" + head.tryingStep +
-                   ") has not returned for " + std::to_string(sinceTryMs) + " ms: the lock file's disk does not answer";
+            Holder holder("not held: the try of the operation whose turn it is (" + head.tryingStep +
+                          ") has not returned");
+            holder.text = holder.who + " for " + std::to_string(sinceTryMs) +
+                          " ms: the lock file's disk does not answer";
+            return holder;
         }
-        return "not held: the operation whose turn it is (" + head.tryingStep +
-               ") waits for a disk thread of the lock file's file system";
+        return Holder("not held: the operation whose turn it is (" + head.tryingStep +
+                      ") waits for a disk thread of the lock file's file system");
     }
     return std::nullopt;
 }
 
 // What holderInQueue says, or "held by process 7691 (zelkarchive)".
-std::string holderOf(const std::string& path, const QueueHead& head) {
-    if (std::optional<std::string> inQueue = holderInQueue(head)) return *inQueue;
-    return holderOfFile(path);
+Holder holderOf(const std::string& path, const QueueHead& head) {
+    if (std::optional<Holder> inQueue = holderInQueue(head)) return *inQueue;
+    return Holder(holderOfFile(path));
 }
 
 // The operations waiting behind another have no thread to say their wait: one reporter per queue looks at
@@ -343,7 +355,7 @@ void startReporter(const std::string& path, ThreadQueue* queue) {
             }
             try {
                 if (!due.empty()) {
-                    const std::string holder = holderOf(path, head);
+                    const Holder holder = holderOf(path, head);
                     for (const auto& file : due) file->report().say(holder);
                 }
             } catch (...) {
@@ -554,10 +566,12 @@ QueueHead headOfQueue(const std::string& lockPath) {
 
 }  // namespace
 
-std::string RecordIndexLock::holder(const std::string& lockPath) { return holderOf(lockPath, headOfQueue(lockPath)); }
+std::string RecordIndexLock::holder(const std::string& lockPath) {
+    return holderOf(lockPath, headOfQueue(lockPath)).text;
+}
 
 std::optional<std::string> RecordIndexLock::holderWithoutDisk(const std::string& lockPath) {
-    if (std::optional<std::string> inQueue = holderInQueue(headOfQueue(lockPath))) return inQueue;
+    if (std::optional<Holder> inQueue = holderInQueue(headOfQueue(lockPath))) return inQueue->text;
     if (const std::optional<struct stat> known = knownIdentity(lockPath)) return heldByProcess(*known);
     return std::nullopt;
 }
