@@ -246,6 +246,9 @@ private:
     int64_t advertStep(AdvertPlay& advert);
     // The advert's tasks are done; -1, the step's end.
     int64_t endAdvertStep(const AdvertPlay& advert);
+    // The disk of the advert's file did not answer a step in time: when it is still the current advert, it
+    // ends, and the player is told the play cannot go on (StreamNotFound). Any thread.
+    void advertGivenUp(const AdvertPlay& advert);
     // The advert file's path from the endpoint, or "" (logged) when there is none to play.
     static std::string askAdvertFile(const AdvertPlay& advert);
     // Sends the advert's messages that are due; the wait of the next one, 0 at its end, -1 when stopped.

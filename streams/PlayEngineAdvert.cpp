@@ -107,15 +107,31 @@ int64_t PlayEngine::askAdvertStep(const std::shared_ptr<AdvertPlay>& advert) {
     // Paced as a file is, whatever the engine's own kind.
     m_paceTimestamp = -1;
     m_paceTick = -1;
-    m_advertTask = PacedTaskPool::shared().scheduleOnDisk(path, [this, hold = Hold(*this), advert]() -> int64_t {
+    const PacedTaskPool::Step step = [this, hold = Hold(*this), advert]() -> int64_t {
         try {
             return advertStep(*advert);
         } catch (const std::exception& error) {
             logWarn("advert of %s: %s", advert->name.c_str(), error.what());
         }
         return endAdvertStep(*advert);
-    });
+    };
+    // A player whose advert's disk does not answer is told so rather than left waiting for it.
+    PacedTaskPool::GiveUp giveUp;
+    giveUp.gaveUp = [this, hold = Hold(*this), advert] { advertGivenUp(*advert); };
+    giveUp.firstStep = "an advert's first read";
+    m_advertTask = PacedTaskPool::shared().scheduleAfterOnDisk(nullptr, path, step, 0, std::move(giveUp));
     return -1;
+}
+
+void PlayEngine::advertGivenUp(const AdvertPlay& advert) {
+    std::lock_guard<std::mutex> lock(m_advertMutex);
+    if (m_advertCurrent != advert.id) return;
+    // The step that still waits for the disk finds its advert ended and sends nothing when it returns; the
+    // disk threads logged the give-up, once for the file system. The content, which the advert leads to,
+    // does not start, as when the advert cannot be had.
+    m_advertCurrent = 0;
+    m_advertActive = false;
+    sendStreamNotFound(advert.name);
 }
 
 int64_t PlayEngine::advertStep(AdvertPlay& advert) {

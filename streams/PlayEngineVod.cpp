@@ -129,6 +129,7 @@ void PlayEngine::startSender(SenderJob job) {
     if (job.timeShift) {
         file = timeShiftFile();
         step = timeShiftReader(run, job, file);
+        giveUp.firstStep = "a time-shift play's first read, which opens the hour's file and finds its key frame";
     } else {
         // A file is paced on the shared pool, its steps on the disk threads: a step reads and queues what
         // has become due and asks to run again when the next message will be.
@@ -144,14 +145,14 @@ void PlayEngine::startSender(SenderJob job) {
             }
             return endSenderStep(run);
         };
-        // A player of a file whose disk does not answer is told so rather than left waiting for it.
-        giveUp.gaveUp = [this, hold = Hold(*this), run, name = m_playName] { vodGivenUp(run, name); };
         // The first read opens the file, which is where a disk that stops answering holds a play: an MP4 file
         // without its frame index (an FLV file without its key-frame index) has it built and written then.
         giveUp.firstStep = ServerUtil::endsWithIgnoringCase(file, ".mp4")
                                ? "a play's first read, which builds the file's frame index when it has none"
                                : "a play's first read, which builds the file's key-frame index when it has none";
     }
+    // A player of a file whose disk does not answer is told so rather than left waiting for it.
+    giveUp.gaveUp = [this, hold = Hold(*this), run, name = m_playName] { vodGivenUp(run, name); };
     // After the run before: the two read the same file, and its step may still be reading.
     m_senderTask =
         PacedTaskPool::shared().scheduleAfterOnDisk(m_senderTask, file, std::move(step), 0, std::move(giveUp));

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <ctime>
 #include <sstream>
@@ -300,6 +301,46 @@ TEST_F(ChannelsEndToEnd, TheAdvertNamedByTheEndpointPlaysBeforeTheChannel) {
     }
     ASSERT_GT(played.size(), advertSizes.size() + 25);
     EXPECT_EQ(std::vector<int>(played.begin(), played.begin() + static_cast<long>(advertSizes.size())), advertSizes);
+}
+
+// An advert whose disk does not answer for the disk threads' give-up time (shortened to 2 s): the player,
+// who has had the announcement, is told NetStream.Play.StreamNotFound within the limit and a little more,
+// under one line for the file system, rather than left waiting as long as the disk holds.
+TEST_F(ChannelsEndToEnd, AnAdvertWhoseDiskDoesNotAnswerIsToldAfterTheLimit) {
+    constexpr int kGiveUpMs = 2000;
+    makeClip(media_.file("held-advert.flv"), 2, "160x120");
+    const std::string advert = media_.file("held-advert.flv");
+    testsupport::OneRequestHttpServer endpoint(
+        {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(advert.size()) + "\r\n\r\n" + advert});
+    RtmpTestServer::Options options;
+    options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"adv\" enableAdv=\"true\" />";
+    options.advertisementXml = "<advertisement><get_adv_file url=\"" + endpoint.url("/adv") + "\" /></advertisement>";
+    options.environment = {"ZELK_TEST_STALLED_WRITES=held-advert.flv", "ZELK_TEST_STALLED_WRITES_SIGNAL=1",
+                           "ZELK_TEST_DISK_GIVE_UP_MS=" + std::to_string(kGiveUpMs)};
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.started()) << server.log();
+    std::unique_ptr<SpawnedProgram> publisher = client(server, publishCommand(server.url("live/adv"), 30), "publish");
+    ASSERT_TRUE(server.waitForLog("ACTION_PUBLISH", 60000)) << server.log();
+    server.signal(SIGUSR2);  // the advert's disk stops answering
+
+    LibrtmpPlayer player(server.url("live/adv"));
+    ASSERT_TRUE(player.play()) << server.log();  // librtmp returns with the announcement (Play.Start)
+    LibrtmpPlayer::Packet packet;
+    ASSERT_TRUE(server.waitForLog("disk-calls: a job on " + advert + " (an advert's first read) has not returned", 60000))
+        << server.log();
+    const auto held = std::chrono::steady_clock::now();
+    ASSERT_TRUE(player.until(
+        [](const LibrtmpPlayer::Packet& p) {
+            return p.type == 9 || (p.type == 20 && p.body.find("NetStream.Play.StreamNotFound") != std::string::npos);
+        },
+        &packet))
+        << server.log();
+    EXPECT_EQ(packet.type, 20) << "no media of the advert nor of the channel";
+    EXPECT_LE(std::chrono::steady_clock::now() - held, std::chrono::milliseconds(kGiveUpMs + 5000));
+    EXPECT_NE(server.log().find("has not answered a call on " + advert), std::string::npos) << server.log();
+    endpoint.join();
+    server.signal(SIGUSR2);  // the disk answers again
+    EXPECT_TRUE(server.running());
 }
 
 // The threads that ask the endpoint start with the first advert: plays of channels without one (each

@@ -1,9 +1,11 @@
 // A time-shift channel in the built zelkhub: ffmpeg publishes, a player on Debian's librtmp plays the
 // channel on the hour timeline, seeks back into the hour's time-shift file and forward to live again, and
 // the file and its index are read back once the publication ends; a seek back into a channel whose disk
-// does not answer waits for it, while a seek into another channel's file is served. The server runs in a
+// does not answer waits for it, while a seek into another channel's file is served, and is told the file
+// cannot be read once it has waited the disk threads' give-up time. The server runs in a
 // time zone that puts the local minute near the middle of the hour, so that no hour ends during the test.
 #include "tests/support/Eventually.h"
+#include "tests/support/LogLines.h"
 #include "tests/support/PublisherProgress.h"
 #include "tests/support/RtmpTestServer.h"
 #include "tests/support/SpawnedProgram.h"
@@ -211,23 +213,17 @@ TEST(TimeShiftEndToEnd, ASeekBackIntoAChannelWhoseDiskDoesNotAnswerWaitsWhileAno
     server.signal(SIGUSR2);  // the held channel's disk stops answering
     // The channel's own recording is held first: the hold is on before the seek, however late a loaded
     // machine lets the server take the signal.
-    const std::string heldFolder = server.file("data/live/held/");
     ASSERT_TRUE(testsupport::eventually(
-        [&] {
-            std::istringstream lines(server.log());
-            for (std::string line; std::getline(lines, line);) {
-                if (line.find("has not returned") != std::string::npos && line.find(heldFolder) != std::string::npos) {
-                    return true;
-                }
-            }
-            return false;
-        },
+        [&] { return testsupport::hasLineWith(server.log(), {server.file("data/live/held/"), "has not returned"}); },
         std::chrono::seconds(60)))
         << server.log();
     const std::string heldFile = hourFolderOf(server, "held") + "playback.dat";
     const int heldBack = positionInHour() - kBackMs;
     ASSERT_TRUE(heldPlayer.seek(heldBack));
-    ASSERT_TRUE(server.waitForLog("disk-calls: a job on " + heldFile + " has not returned", 60000)) << server.log();
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return testsupport::hasLineWith(server.log(), {"disk-calls: a job on " + heldFile, "has not returned"}); },
+        std::chrono::seconds(60)))
+        << server.log();
 
     const int otherBack = positionInHour() - kBackMs;
     ASSERT_TRUE(otherPlayer.seek(otherBack));
@@ -250,6 +246,73 @@ TEST(TimeShiftEndToEnd, ASeekBackIntoAChannelWhoseDiskDoesNotAnswerWaitsWhileAno
     EXPECT_GT(int64_t(media.timestamp), int64_t(heldBack / 1000) * 1000);
     EXPECT_LE(int64_t(media.timestamp), int64_t(heldBack) + 1100);
     EXPECT_NE(server.log().find(opening), std::string::npos);
+    EXPECT_TRUE(server.running());
+}
+
+// The same held disk for longer than the disk threads' give-up time (shortened to 2 s): the held player is
+// told NetStream.Play.StreamNotFound within the limit and a little more, under one line for the file
+// system, rather than left waiting as long as the disk holds; once the disk answers, a player of the
+// channel seeks back into the same hour's file and gets its key frame.
+TEST(TimeShiftEndToEnd, ASeekBackIntoAChannelWhoseDiskDoesNotAnswerPastTheLimitIsToldAndPlaysOnceItAnswers) {
+    constexpr int kGiveUpMs = 2000;
+    const std::string zone = zoneAtHalfPast();
+    setenv("TZ", zone.c_str(), 1);
+    tzset();
+    RtmpTestServer::Options options;
+    options.timeZone = zone;
+    options.extraChannels = "<live id=\"4\" appname=\"live\" livename=\"held\" playback=\"true\" />";
+    options.environment = {"ZELK_TEST_TIMESHIFT_LIVE_EDGE_MS=3000", "ZELK_TEST_STALLED_WRITES=/data/live/held/",
+                           "ZELK_TEST_STALLED_WRITES_SIGNAL=1",
+                           "ZELK_TEST_DISK_GIVE_UP_MS=" + std::to_string(kGiveUpMs)};
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.started()) << server.log();
+
+    testsupport::TestMedia source;
+    source.seconds = 60;
+    source.videoOptions = {"-preset", "ultrafast", "-keyint_min", "25", "-sc_threshold", "0"};
+    SpawnedProgram publisher(testsupport::publishCommand(source, server.url("live/held"), server.file("held.progress")),
+                             server.file("held.out"), server.file("held.err"));
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return testsupport::publishedSeconds(server.file("held.progress")) >= kBackMs / 1000 + 2; }))
+        << server.log();
+    Media media;
+    {
+        LibrtmpPlayer heldPlayer(server.url("live/held"));
+        ASSERT_TRUE(heldPlayer.play());
+        ASSERT_TRUE(heldPlayer.until([](const Media& m) { return m.type == 9; }, &media));
+
+        server.signal(SIGUSR2);  // the channel's disk stops answering
+        const std::string heldFile = hourFolderOf(server, "held") + "playback.dat";
+        // The channel's own recording is held first, so the hold is on before the seek.
+        ASSERT_TRUE(testsupport::eventually(
+            [&] { return testsupport::hasLineWith(server.log(), {server.file("data/live/held/"), "has not returned"}); },
+            std::chrono::seconds(60)))
+            << server.log();
+        const auto asked = std::chrono::steady_clock::now();
+        ASSERT_TRUE(heldPlayer.seek(positionInHour() - kBackMs));
+        ASSERT_TRUE(heldPlayer.until(
+            [](const Media& m) { return m.type == 20 && m.body.find("NetStream.Play.StreamNotFound") != std::string::npos; },
+            &media))
+            << server.log();
+        EXPECT_LE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(kGiveUpMs + 5000));
+        const std::string log = server.log();
+        EXPECT_NE(log.find("a time-shift play's first read"), std::string::npos) << log;
+        EXPECT_NE(log.find("has not answered a call on " + heldFile), std::string::npos) << log;
+        EXPECT_EQ(log.find("open playback file for sending " + heldFile), std::string::npos) << log;
+    }
+
+    server.signal(SIGUSR2);  // the disk answers again
+    LibrtmpPlayer player(server.url("live/held"));
+    ASSERT_TRUE(player.play());
+    ASSERT_TRUE(player.until([](const Media& m) { return m.type == 9; }, &media));
+    const int back = positionInHour() - kBackMs;
+    ASSERT_TRUE(player.seek(back));
+    ASSERT_TRUE(player.until(
+        [](const Media& m) { return m.type == 20 && m.body.find("NetStream.Seek.Notify") != std::string::npos; }, &media))
+        << server.log();
+    ASSERT_TRUE(player.until([](const Media& m) { return m.type == 9; }, &media)) << server.log();
+    EXPECT_TRUE(isKeyFrame(media));
+    EXPECT_GT(int64_t(media.timestamp), int64_t(back / 1000) * 1000);
     EXPECT_TRUE(server.running());
 }
 
