@@ -2,6 +2,7 @@
 // always-on channels (still frame and files), the preset stand-by stream, play lists (a looping file and
 // a live item), a replacement window and the advertisement before a channel.
 #include "tests/support/Eventually.h"
+#include "tests/support/LogLines.h"
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/OneRequestHttpServer.h"
 #include "tests/support/PublisherProgress.h"
@@ -326,7 +327,9 @@ TEST_F(ChannelsEndToEnd, AnAdvertWhoseDiskDoesNotAnswerIsToldAfterTheLimit) {
     LibrtmpPlayer player(server.url("live/adv"));
     ASSERT_TRUE(player.play()) << server.log();  // librtmp returns with the announcement (Play.Start)
     LibrtmpPlayer::Packet packet;
-    ASSERT_TRUE(server.waitForLog("disk-calls: a job on " + advert + " (an advert's first read) has not returned", 60000))
+    ASSERT_TRUE(eventually(
+        [&] { return testsupport::hasLineWith(server.log(), {"disk-calls: a job on " + advert, "has not returned"}); },
+        std::chrono::seconds(60)))
         << server.log();
     const auto held = std::chrono::steady_clock::now();
     ASSERT_TRUE(player.until(
@@ -337,7 +340,8 @@ TEST_F(ChannelsEndToEnd, AnAdvertWhoseDiskDoesNotAnswerIsToldAfterTheLimit) {
         << server.log();
     EXPECT_EQ(packet.type, 20) << "no media of the advert nor of the channel";
     EXPECT_LE(std::chrono::steady_clock::now() - held, std::chrono::milliseconds(kGiveUpMs + 5000));
-    EXPECT_NE(server.log().find("has not answered a call on " + advert), std::string::npos) << server.log();
+    EXPECT_NE(server.log().find("has not answered a call on " + advert + " (an advert's first read)"), std::string::npos)
+        << server.log();
     endpoint.join();
     server.signal(SIGUSR2);  // the disk answers again
     EXPECT_TRUE(server.running());
