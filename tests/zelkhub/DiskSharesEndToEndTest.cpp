@@ -710,7 +710,12 @@ std::map<std::string, int> indexWaitLinesByHolder(const std::string& log) {
     for (const std::string& line : testsupport::linesWith(log, {"[ERROR] record index: waiting "})) {
         const size_t file = line.find("for the lock file ");
         const size_t holder = line.find(", ", file) + 2;
-        ++holders[line.substr(holder, line.find("; ", holder) - holder)];
+        std::string who = line.substr(holder, line.find("; ", holder) - holder);
+        // How long a try has run is said ("has not returned for 10017 ms"), but it is the same holder
+        // from one line to the next.
+        const size_t runTime = who.find("has not returned for ");
+        if (runTime != std::string::npos) who.erase(runTime + 16, who.find(" ms", runTime) + 3 - (runTime + 16));
+        ++holders[who];
     }
     return holders;
 }
