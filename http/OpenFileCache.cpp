@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstring>
 #include <optional>
@@ -15,6 +14,7 @@
 #include "common/PathJoin.h"
 #include "netlib/EventLoops.h"
 #include "netlib/OpenedFile.h"
+#include "platform/Clock.h"
 
 struct OpenFileCache::Entry {
     Entry(std::string filePath, std::shared_ptr<OpenedFile> opened) : path(std::move(filePath)), file(std::move(opened)) {}
@@ -93,7 +93,8 @@ struct OpenFileCache::Entry {
     dev_t device = 0;  // of a kept descriptor, for a writer of this process that asks for it
     ino_t inode = 0;
     // What the file was when it was kept, before its bytes were read (fstat), which each check compares
-    // with what it is now; and when the last check began (steady milliseconds), and whether one is under way.
+    // with what it is now; and when the last check began (platform::realMonotonicMs), and whether one is
+    // under way.
     struct stat identity {};
     int64_t checkedMs = 0;
     bool checking = false;
@@ -199,11 +200,6 @@ bool isPlainFile(const std::string& path) {
 bool nothingAt(const std::string& path) {
     struct stat info {};
     return lstat(path.c_str(), &info) != 0 && errno == ENOENT;
-}
-
-int64_t steadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
 }
 
 bool sameTime(const struct timespec& a, const struct timespec& b) {
@@ -505,14 +501,14 @@ void OpenFileCache::startCheck(std::shared_ptr<Entry> entry) {
 
 void OpenFileCache::checkOnDisk(const std::shared_ptr<Owner>& owner, const std::shared_ptr<Entry>& entry) {
     // The entry's file and identity never change once kept: read without the cache's lock.
-    const int64_t began = steadyMs();
+    const int64_t began = platform::realMonotonicMs();
     const bool unchanged = unchangedSinceKept(entry->file->descriptor(), entry->path, entry->identity);
     const std::lock_guard<std::mutex> lock(owner->mutex);
     if (owner->cache != nullptr) owner->cache->endCheck(*entry, began, unchanged);
 }
 
 bool OpenFileCache::checkHere(const std::shared_ptr<Entry>& entry) {
-    const int64_t began = steadyMs();
+    const int64_t began = platform::realMonotonicMs();
     const bool unchanged = unchangedSinceKept(entry->file->descriptor(), entry->path, entry->identity);
     endCheck(*entry, began, unchanged);
     return unchanged;
@@ -534,7 +530,7 @@ std::optional<OpenFileCache::Found> OpenFileCache::find(const std::string& path)
     std::shared_ptr<OpenedFile> copy;
     bool copyNow = false;
     bool checkNow = false;
-    const int64_t now = steadyMs();
+    const int64_t now = platform::realMonotonicMs();
     {
         const Locked locked(*this);
         auto found = m_entries.find(path);
@@ -584,7 +580,7 @@ OpenFileCache::Found OpenFileCache::open(const std::string& base, const std::str
             recent.splice(recent.begin(), recent, hit->recent);
             copy = hit->copy;
             copyNow = countUseLocked(*hit);
-            check = checkDueLocked(*hit, steadyMs());
+            check = checkDueLocked(*hit, platform::realMonotonicMs());
         }
     }
     if (hit && hit->absent()) {
@@ -668,7 +664,7 @@ OpenFileCache::Found OpenFileCache::open(const std::string& base, const std::str
     // What the file is before its bytes are read, which the checks compare with what it is then: a change
     // made after this is found by the next check. One of a single name and of the size opened, or it
     // changed already.
-    const int64_t checkedMs = steadyMs();
+    const int64_t checkedMs = platform::realMonotonicMs();
     struct stat identity {};
     if (fstat(kept->descriptor(), &identity) != 0 || identity.st_nlink != 1 || identity.st_size != kept->size()) {
         return found;
