@@ -83,6 +83,17 @@ protected:
         stream->subscribe(recorder.get());
         return recorder;
     }
+    // What the next start's recovery makes for the channel's unfinished record of `path`: a recorder that
+    // is never started, whose stop rewrites the file with its key-frame table and finishes the record.
+    std::unique_ptr<FileConsumer> recoveryRecorder(const std::string& path) {
+        auto recorder = std::make_unique<FileConsumer>(*index);
+        recorder->recordId = recordId;
+        recorder->appName = "live";
+        recorder->streamName = "ch1";
+        recorder->filePath = path;
+        recorder->keyFrameMode = 2;
+        return recorder;
+    }
     void push(std::unique_ptr<BaseMessage> message) { stream->pushMessage(message.get()); }
     // What the stream code and the registry do at the end of a recording.
     void stopRecorder(FileConsumer& recorder) {
@@ -320,12 +331,9 @@ TEST_F(FileConsumerTest, RecoveredRecordingIsRewrittenByARecorderThatNeverStarte
     recordId = index->addRecord("", "live", "ch1", path, {}, false).value_or("");
     index->stopRecords(recordId, "live", "ch1");
 
-    FileConsumer recovered(*index);
-    recovered.recordId = recordId;
-    recovered.filePath = path;
-    recovered.keyFrameMode = 2;
-    recovered.stop();
-    ASSERT_TRUE(eventually([&] { return recovered.isFinished(); }));
+    auto recovered = recoveryRecorder(path);
+    recovered->stop();
+    ASSERT_TRUE(eventually([&] { return recovered->isFinished(); }));
     EXPECT_EQ(statusOf(recordId), "1");
     EXPECT_EQ(keyFramePositions(readFlvTags(path)[0].body).size(), 2u);
 }
@@ -343,12 +351,7 @@ TEST_F(FileConsumerTest, ARefusedRewriteLeavesTheFileAsItWasAndSaysWhatItLacks) 
     index->stopRecords(recordId, "live", "ch1");
 
     testsupport::LogCapture log;
-    FileConsumer recovered(*index);
-    recovered.recordId = recordId;
-    recovered.appName = "live";
-    recovered.streamName = "ch1";
-    recovered.filePath = path;
-    recovered.keyFrameMode = 2;
+    auto recovered = recoveryRecorder(path);
     const std::string line = "WARN the key-frame table of " + path + " is not written: its copy with the table (" +
                              path + ".new.flv) failed (File too large); the recording stays as it was, without the "
                              "table: it plays whole and this server's players seek in it by the server's own index, "
@@ -358,10 +361,10 @@ TEST_F(FileConsumerTest, ARefusedRewriteLeavesTheFileAsItWasAndSaysWhatItLacks) 
         // The index waits meanwhile: its own save is not what the limit is for.
         RecordIndexLock busy(index->lockPath(), "a test's hold");
         testsupport::FileSizeLimit full(before.size() / 2);
-        recovered.stop();
+        recovered->stop();
         ASSERT_TRUE(eventually([&] { return log.contains(line); })) << log.text();
     }
-    ASSERT_TRUE(eventually([&] { return recovered.isFinished(); }));
+    ASSERT_TRUE(eventually([&] { return recovered->isFinished(); }));
     EXPECT_EQ(statusOf(recordId), "1");
     EXPECT_EQ(readWholeFile(path), before);
     EXPECT_FALSE(exists(path + ".new.flv"));
@@ -375,14 +378,9 @@ TEST_F(FileConsumerTest, ARecoveredRecordWhoseFileDoesNotExistIsDeletedNotFinish
     const std::string kept = index->addRecord("", "live", "ch1", folder.file("other.flv"), {}, false).value_or("");
     testsupport::LogCapture log;
 
-    FileConsumer recovered(*index);
-    recovered.recordId = recordId;
-    recovered.appName = "live";
-    recovered.streamName = "ch1";
-    recovered.filePath = path;
-    recovered.keyFrameMode = 2;
-    recovered.stop();
-    ASSERT_TRUE(eventually([&] { return recovered.isFinished(); }));
+    auto recovered = recoveryRecorder(path);
+    recovered->stop();
+    ASSERT_TRUE(eventually([&] { return recovered->isFinished(); }));
     EXPECT_EQ(statusOf(recordId), "") << index->listRecordsJson();
     EXPECT_EQ(statusOf(kept), "0") << "the channel's other record stays";
     EXPECT_TRUE(log.contains("record index: the record of live/ch1 lists " + path +

@@ -45,6 +45,11 @@ bool runFfmpeg(const std::vector<std::string>& arguments) {
     return status == 0;
 }
 
+bool inBandParameterSetsFlv(const std::string& path) {
+    return runFfmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-t", "2", "-c:v", "libx264", "-preset",
+                      "ultrafast", "-pix_fmt", "yuv420p", "-g", "25", "-map", "0:v", "-f", "tee", "[f=flv]" + path});
+}
+
 bool stereoThenMonoTs(const std::string& path) {
     // Two MPEG-TS files with the same programme and the second's times after the first's, joined byte by
     // byte: a demuxer sees one stream whose audio changes from two channels to one.

@@ -22,6 +22,11 @@ std::vector<uint8_t> joined(std::initializer_list<std::vector<uint8_t>> parts);
 // Runs "ffmpeg -v error -nostdin -y" with `arguments`; false (and a test failure) when ffmpeg fails.
 bool runFfmpeg(const std::vector<std::string>& arguments);
 
+// Writes to `path` 2 s of 160x120 H.264 video at 25 fps, a key frame a second, as ffmpeg's tee output
+// writes FLV: no global header, so its sequence header holds no record and each key frame carries its
+// SPS and PPS behind start codes. False when ffmpeg failed.
+bool inBandParameterSetsFlv(const std::string& path);
+
 struct StreamFacts {
     std::string type;  // "video", "audio"
     std::string codec;

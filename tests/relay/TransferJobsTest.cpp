@@ -243,9 +243,7 @@ TEST(TransferJobsTest, ThumbImgWritesOneMjpegPictureOfTheRequestedSize) {
 TEST(TransferJobsTest, ThumbImgOfAnFlvWithItsParameterSetsInItsKeyFramesWritesAPicture) {
     testsupport::TempFolder out;
     const std::string source = out.file("inband.flv");
-    ASSERT_TRUE(relaytest::runFfmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-t", "2", "-c:v", "libx264",
-                                      "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25", "-map", "0:v", "-f", "tee",
-                                      "[f=flv]" + source}));
+    ASSERT_TRUE(relaytest::inBandParameterSetsFlv(source));
     RunningTask task(TransferTaskType::ThumbImg, R"({"items":[{"url":")" + source + R"(","outFile":")" +
                                                      out.file("p.jpg") + R"(","width":80,"height":60}]})");
     EXPECT_EQ(task.waitForEnd(), "finish");

@@ -78,9 +78,7 @@ TEST(TransferStreamTest, PassedThroughVideoStartsWithTheSequenceHeaderOfTheServe
 TEST(TransferStreamTest, AStreamWithItsParameterSetsInItsKeyFramesComesBackWhole) {
     testsupport::TempFolder folder;
     const std::string flv = folder.file("inband.flv");
-    ASSERT_TRUE(relaytest::runFfmpeg({"-f", "lavfi", "-i", "testsrc=size=160x120:rate=25", "-t", "2", "-c:v", "libx264",
-                                      "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25", "-map", "0:v", "-f", "tee",
-                                      "[f=flv]" + flv}));
+    ASSERT_TRUE(relaytest::inBandParameterSetsFlv(flv));
     const std::vector<FlvTag> source = readFlvTags(flv);
     const auto header = std::find_if(source.begin(), source.end(), [](const FlvTag& tag) { return tag.type == 9; });
     ASSERT_NE(header, source.end());
