@@ -5,6 +5,7 @@
 #include "common/ServerUtil.h"
 #include "files/FlvFormat.h"
 #include "media/AACAudio.h"
+#include "media/AvcNalUnits.h"
 #include "media/CodecFactories.h"
 #include "media/IAudioStreamCodec.h"
 #include "media/IConsumer.h"
@@ -328,7 +329,7 @@ void ClientBroadcastStream::deliverToOutputs(BaseMessage* message, int timestamp
 }
 
 bool ClientBroadcastStream::knowsItsTracks() const {
-    if (!hasData() || (!m_audioSeen && !m_videoSeen)) return false;
+    if (!hasData() || (!m_audioSeen && !m_videoSeen) || awaitsParameterSets()) return false;
     return (m_audioSeen && m_videoSeen) ||
            ServerUtil::diffTimestamps(m_lastTimestamp, m_firstMediaTimestamp) >= kOneTrackSettleMs;
 }
@@ -389,6 +390,7 @@ void ClientBroadcastStream::captureVideo(BaseMessage* message) {
     if (codec != nullptr && (m_keepsJoinState || QueuedFrame::isConfiguration(true, body, length))) {
         codec->addData(payload);
     }
+    noteParameterSets(body, length);
     m_codecInfo->setHasVideo(true);
     // The last key frame that is a picture, for an always-on stream to show while the publisher is
     // away: AVC sequence headers and end-of-sequence tags are flagged as key frames too, and ffmpeg ends
@@ -397,6 +399,23 @@ void ClientBroadcastStream::captureVideo(BaseMessage* message) {
         std::lock_guard<std::mutex> lock(m_gopMutex);
         m_lastPictureKeyFrame.assign(body, body + length);
     }
+}
+
+void ClientBroadcastStream::noteParameterSets(const uint8_t* body, size_t length) {
+    // As a session description finds them (RtpMediaSetup): in a sequence header, which the codec keeps
+    // once it has them, or else in the last key frame, which an encoder that sends them in band repeats
+    // in each.
+    const ParameterSets known = m_parameterSets;
+    if (known == ParameterSets::kInHeader || length < 2 || (body[0] & 0x0F) != FlvFormat::kAvcCodecId) return;
+    if (body[1] == 0) {
+        m_parameterSets = avc::sequenceHeaderHasParameterSets(body, length) ? ParameterSets::kInHeader
+                                                                            : ParameterSets::kAwaited;
+        return;
+    }
+    if (known == ParameterSets::kNotAnnounced || (body[0] >> 4) != 1) return;
+    avc::ParameterSets sets;
+    m_parameterSets =
+        avc::inBandParameterSets(body, length, sets) ? ParameterSets::kInKeyFrame : ParameterSets::kAwaited;
 }
 
 void ClientBroadcastStream::deliverLive(BaseMessage* body, bool cacheable, bool keyFrame) {

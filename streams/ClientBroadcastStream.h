@@ -181,8 +181,9 @@ public:
     bool hasData() const { return m_hasData; }
     // Whether the stream has shown every track it will carry, so that a session description (RTSP) may
     // list them: once it has had audio and video, or one of them for kOneTrackSettleMs of its timeline
-    // (an encoder sends each track's header at its start), unless its source says more (a pull). Its
-    // metadata, which comes first, says nothing of them.
+    // (an encoder sends each track's header at its start), unless its source says more (a pull); and not
+    // while it awaits its H.264 parameter sets (awaitsParameterSets), which the description of its video
+    // needs. Its metadata, which comes first, says nothing of them.
     virtual bool knowsItsTracks() const;
     static constexpr int kOneTrackSettleMs = 1000;
     // Copies of the stream's metadata message (null when none) for players and push engines.
@@ -342,6 +343,10 @@ public:
     // What the media has shown so far (for the RTSP set-up and the recorders), noted by the producer.
     bool audioSeen() const { return m_audioSeen; }
     bool videoSeen() const { return m_videoSeen; }
+    // Whether the stream's video is H.264 whose parameter sets are not at hand: its sequence header held
+    // none (its encoder sends them in its key frames) and its last key frame has not brought them (none
+    // has come yet). A session description cannot name such video.
+    bool awaitsParameterSets() const { return m_parameterSets == ParameterSets::kAwaited; }
     // What audioPayloadType notes of the audio seen (0 before any): the RTP payload types of AAC and
     // MP3, and 15 for G.711 mu-law, which the RTSP set-up turns into its payload type 0.
     static constexpr int32_t kAudioPayloadAac = 97;
@@ -397,6 +402,10 @@ private:
     // What the media has shown so far, and the codec objects.
     std::atomic<bool> m_audioSeen{false};
     std::atomic<bool> m_videoSeen{false};
+    // Where H.264 video's parameter sets are: no sequence header yet, not at hand, in the last key frame,
+    // in the sequence header (which the codec keeps from then on). Written by the producer.
+    enum class ParameterSets : uint8_t { kNotAnnounced, kAwaited, kInKeyFrame, kInHeader };
+    std::atomic<ParameterSets> m_parameterSets{ParameterSets::kNotAnnounced};
     std::atomic<int32_t> m_audioPayloadType{0};
     std::atomic<int32_t> m_aacSampleIndex{4};
     std::atomic<int32_t> m_aacChannels{2};
@@ -423,6 +432,8 @@ protected:
     void deliverToOutputs(BaseMessage* message, int timestamp);
     void captureAudio(BaseMessage* message);
     void captureVideo(BaseMessage* message);
+    // Notes from an FLV video body whether the stream's H.264 parameter sets are known (m_parameterSets).
+    void noteParameterSets(const uint8_t* body, size_t length);
     // Hands the stream's own message (taken over) to every consumer, and to the cache when `cacheable`.
     void deliverLive(BaseMessage* body, bool cacheable, bool keyFrame);
     // Takes off the consumers whose pushMessage failed in a delivery (push engines are let go of too).

@@ -62,8 +62,9 @@ public:
 
     void setPullTimings(const PullTimings& timings) { m_pullTimings = timings; }
     // Once the first frame has come: the transfer program sends the codec header of every track of its
-    // source before the first frame of any.
-    bool knowsItsTracks() const override { return hasData() && m_framesCame.load(); }
+    // source before the first frame of any. H.264 whose header held no parameter sets waits for the key
+    // frame that brings them, as a published stream's does.
+    bool knowsItsTracks() const override { return hasData() && m_framesCame.load() && !awaitsParameterSets(); }
 
     // Set by the creator before start.
     std::string m_pullUrl;          // the source, for the log lines

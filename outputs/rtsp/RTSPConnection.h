@@ -114,10 +114,14 @@ private:
     void describeAfterDiskJob(std::string name, std::function<void()> job, std::function<void()> then);
     // A live channel: its stream once it knows its tracks, the channel started on demand, or 404.
     void describeLive(const std::shared_ptr<Answered>& answered);
-    // The channel's stream has just started or has not shown all its tracks yet: they are looked for on
-    // the line's timer, up to kFirstMediaWaitMs (a pull's wait for media) or until an attempt of
-    // the channel's pull fails, then answerLive with what the stream has.
+    // The channel's stream has just started or has not shown all its tracks yet (nor, of H.264 announced
+    // without them, its parameter sets): they are looked for on the line's timer, up to kFirstMediaWaitMs
+    // (a pull's wait for media) or until an attempt of the channel's pull fails, then answerLive with what
+    // the stream has.
     void waitForTracks(const std::shared_ptr<Answered>& answered);
+    // The DESCRIBE has waited `waitedMs` and the stream's video still lacks its parameter sets: a WARN
+    // that the description leaves it out.
+    void sayVideoLeftOut(int64_t waitedMs);
     // The stream found for a live channel (null: "404 Stream Not Found").
     void answerLive(ClientBroadcastStream* stream);
     // The 200 reply with the session description of m_setup.

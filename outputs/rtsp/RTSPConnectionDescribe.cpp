@@ -13,6 +13,7 @@
 
 #include "common/Log.h"
 #include "common/RateLimitedLog.h"
+#include "common/RateLimitedLogPerKey.h"
 #include "common/ReadRefusal.h"
 #include "files/FLVReader.h"
 #include "files/MP4Reader.h"
@@ -252,9 +253,24 @@ void RTSPConnection::waitForTracks(const std::shared_ptr<Answered>& answered) {
                 logDebug("RTSP DESCRIBE of %s/%s refused: %s", m_app.c_str(), m_name.c_str(), why->c_str());
             }
         }
+        if (found != nullptr && found->awaitsParameterSets()) sayVideoLeftOut(platform::nowMs() - start);
         guarded("DESCRIBE", [&] { answerLive(found.get()); });
         return HttpDeliveryLine::Next::done();
     });
+}
+
+void RTSPConnection::sayVideoLeftOut(int64_t waitedMs) {
+    // A player or a puller described now gets no video for its whole session, which nothing else would
+    // tell the operator. A line a minute for each channel.
+    static RateLimitedLogPerKey& lines = *new RateLimitedLogPerKey(60000);
+    if (const std::optional<uint64_t> heldBack = lines.due(m_app + "/" + m_name)) {
+        logWarn("RTSP DESCRIBE of %s/%s is answered without its video: the stream's H.264 sequence header holds "
+                "no SPS and PPS, and no key frame has brought them in the %lld ms it waited; its encoder sends them "
+                "in its key frames, and key frames closer together bring them sooner (%llu more since the last "
+                "such line)",
+                m_app.c_str(), m_name.c_str(), static_cast<long long>(waitedMs),
+                static_cast<unsigned long long>(*heldBack));
+    }
 }
 
 void RTSPConnection::answerLive(ClientBroadcastStream* stream) {

@@ -1,5 +1,6 @@
 #include "streams/ClientBroadcastStream.h"
 
+#include "media/AvcNalUnits.h"
 #include "media/MediaMessages.h"
 #include "netlib/IoBuffer.h"
 #include "streams/IPushEngine.h"
@@ -300,7 +301,7 @@ TEST_F(StartedStream, ItKnowsItsTracksOnceBothHaveComeOrOneHasLastedASecond) {
     metadata.body = {0x02, 0x00, 0x0A, 'o', 'n', 'M', 'e', 't', 'a', 'D', 'a', 't', 'a'};
     push(messageOf(metadata));
     EXPECT_FALSE(stream_->knowsItsTracks()) << "the metadata only";
-    push(videoMessage({0x17, 0x00, 0x01}, 0));
+    push(videoMessage(avc::sequenceHeaderBody({{0x67, 0x42, 0xC0, 0x1E}, {0x68, 0xCE, 0x3C, 0x80}}), 0));
     push(videoMessage({0x17, 0x01, 0x0A}, 40));
     EXPECT_FALSE(stream_->knowsItsTracks()) << "video for 40 ms, the audio's header still to come";
     push(audioMessage({0xAF, 0x00, 0x12, 0x10}, 40));
