@@ -58,6 +58,40 @@ bool encode(const TestMedia& media, const std::string& file, const std::string& 
     return true;
 }
 
+// The lavfi inputs of the media, each read at its own pace when `paced` (as a live encoder gets them).
+std::vector<std::string> mediaInputs(const TestMedia& media, bool paced) {
+    const std::string duration = std::to_string(media.seconds);
+    const std::string rate = std::to_string(media.rate);
+    std::vector<std::string> arguments;
+    if (paced) arguments.push_back("-re");
+    append(arguments, {"-f", "lavfi", "-i",
+                       media.pattern + "=size=" + media.size + ":rate=" + rate + ":duration=" + duration});
+    if (!media.audio) return arguments;
+    if (paced) arguments.push_back("-re");
+    append(arguments, {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + duration});
+    return arguments;
+}
+
+// The filters and encoders of the media, after its inputs.
+std::vector<std::string> mediaEncoders(const TestMedia& media) {
+    std::vector<std::string> filters;
+    if (media.noisy) filters.push_back("noise=alls=60:allf=t");
+    if (media.picturesAfterMs > 0) {
+        filters.push_back("setpts=PTS+" + std::to_string(media.picturesAfterMs) + "/1000/TB");
+    }
+    std::vector<std::string> arguments;
+    if (!filters.empty()) {
+        std::string chain;
+        for (const std::string& filter : filters) chain += (chain.empty() ? "" : ",") + filter;
+        append(arguments, {"-vf", chain});
+    }
+    append(arguments, {"-c:v", "libx264"});
+    append(arguments, media.videoOptions);
+    append(arguments, {"-pix_fmt", "yuv420p", "-g", std::to_string(media.rate * media.keyFrameSeconds)});
+    if (media.audio) append(arguments, {"-c:a", "aac", "-b:a", "64k"});
+    return arguments;
+}
+
 }  // namespace
 
 TestMedia highRateCamera(int seconds) {
@@ -71,16 +105,8 @@ TestMedia highRateCamera(int seconds) {
 }
 
 std::vector<std::string> testMediaArguments(const TestMedia& media) {
-    const std::string duration = std::to_string(media.seconds);
-    const std::string rate = std::to_string(media.rate);
-    std::vector<std::string> arguments = {"-f", "lavfi", "-i",
-                                          media.pattern + "=size=" + media.size + ":rate=" + rate + ":duration=" + duration};
-    if (media.audio) append(arguments, {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=" + duration});
-    if (media.noisy) append(arguments, {"-vf", "noise=alls=60:allf=t"});
-    append(arguments, {"-c:v", "libx264"});
-    append(arguments, media.videoOptions);
-    append(arguments, {"-pix_fmt", "yuv420p", "-g", std::to_string(media.rate * media.keyFrameSeconds)});
-    if (media.audio) append(arguments, {"-c:a", "aac", "-b:a", "64k"});
+    std::vector<std::string> arguments = mediaInputs(media, false);
+    append(arguments, mediaEncoders(media));
     return arguments;
 }
 
@@ -98,6 +124,19 @@ std::vector<std::string> publishCommand(const TestMedia& media, const std::strin
     std::vector<std::string> command = ffmpeg();
     if (!progressFile.empty()) append(command, {"-progress", progressFile});
     append(command, {"-re", "-i", encodedClip(media, "flv"), "-c", "copy", "-f", "flv", url});
+    return command;
+}
+
+std::vector<std::string> inBandPublishCommand(const TestMedia& media, const std::string& url,
+                                              const std::string& progressFile) {
+    std::vector<std::string> command = ffmpeg();
+    if (!progressFile.empty()) append(command, {"-progress", progressFile});
+    append(command, mediaInputs(media, true));
+    append(command, mediaEncoders(media));
+    append(command, {"-map", "0:v"});
+    if (media.audio) append(command, {"-map", "1:a"});
+    // onfail=ignore: a server that closes the connection ends the output, not ffmpeg's progress.
+    append(command, {"-f", "tee", "[f=flv:onfail=ignore]" + url});
     return command;
 }
 

@@ -23,6 +23,9 @@ struct TestMedia {
     bool noisy = false;
     // Further libx264 options (speed, B-frames, profile, key-frame placement).
     std::vector<std::string> videoOptions = {"-preset", "ultrafast"};
+    // The pictures' times start this much after the sound's: a publisher sends its sequence headers and
+    // sound first, and its first picture, a key frame, that long after.
+    int picturesAfterMs = 0;
 };
 
 // A 1080p camera at 20 Mbit/s (testsrc2, held at the rate) with a key frame every 4 s: a group of
@@ -42,6 +45,14 @@ std::string encodedClip(const TestMedia& media, const std::string& extension);
 // writes its progress there (tests/support/PublisherProgress.h). The clip is made before this returns.
 std::vector<std::string> publishCommand(const TestMedia& media, const std::string& url,
                                         const std::string& progressFile = "");
+
+// ffmpeg encoding the media as it sends it at its pace to `url`, through its tee output: the tee gives
+// the FLV muxer no global header, so the AVC sequence header holds no record and each key frame carries
+// its SPS and PPS behind start codes, as many encoders and cameras send them. (A copy of an encoded clip
+// cannot stand in: ffmpeg's copy builds the record from the first key frame.) With `progressFile`, as
+// publishCommand.
+std::vector<std::string> inBandPublishCommand(const TestMedia& media, const std::string& url,
+                                              const std::string& progressFile = "");
 
 // Writes the media as `file` (a copy of its encoded clip); false, with the reason added as a test
 // failure, when it cannot be made.
