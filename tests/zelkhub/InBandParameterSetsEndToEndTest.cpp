@@ -2,21 +2,29 @@
 // output gives its FLV muxer no global header, so the sequence header it sends holds no record and each
 // key frame carries its SPS and PPS behind start codes, as cameras copied with -c copy and many encoders
 // do. The built zelkhub serves it over HTTP-TS, HLS and RTSP, and records it to MP4, with pictures and
-// sound, each checked with ffprobe.
+// sound, each checked with ffprobe; and RTSP describes its pictures from its publish on.
 #include "tests/support/Eventually.h"
 #include "tests/support/HlsPlaylistSegments.h"
+#include "tests/support/LoopbackClient.h"
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/PublisherProgress.h"
+#include "tests/support/ReceiveBefore.h"
 #include "tests/support/RtmpTestServer.h"
 #include "tests/support/SpawnedProgram.h"
+#include "tests/support/TestMedia.h"
 #include "tests/support/TsStreamCheck.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -30,10 +38,11 @@ constexpr double kPublishAtLeastSeconds = 6;
 
 // The publisher of the fault's report, until it is stopped (at most a minute).
 std::vector<std::string> teePublishCommand(const std::string& url, const std::string& progressFile) {
-    return {"ffmpeg", "-hide_banner", "-loglevel", "warning", "-nostdin", "-progress", progressFile, "-re", "-f",
-            "lavfi", "-i", "testsrc=size=640x360:rate=25:duration=60", "-f", "lavfi", "-i", "sine=duration=60",
-            "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "50", "-c:a", "aac", "-map", "0:v",
-            "-map", "1:a", "-f", "tee", "[f=flv:onfail=ignore]" + url};
+    testsupport::TestMedia media;
+    media.seconds = 60;
+    media.size = "640x360";
+    media.keyFrameSeconds = 2;
+    return testsupport::inBandPublishCommand(media, url, progressFile);
 }
 
 // ffprobe of an RTSP URL over TCP: its codec_name lines, and its debug output, which holds the SDP.
@@ -64,6 +73,65 @@ std::string decodeErrors(RtmpTestServer& server, const std::string& path) {
                           server.file("decode.err"));
     EXPECT_EQ(decode.wait(kClientTimeoutMs), 0);
     return readWholeFile(server.file("decode.err"));
+}
+
+// A player's RTSP connection that asks to DESCRIBE one URL, again and again.
+class RepeatedDescribe {
+public:
+    RepeatedDescribe(int port, std::string url)
+        : fd_(testsupport::connectLoopback(port, testsupport::kReplyWaitMs)), url_(std::move(url)) {}
+    ~RepeatedDescribe() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool connected() const { return fd_ >= 0; }
+    // The next DESCRIBE's reply, head and body; "" when none came whole within the reply wait.
+    std::string ask() {
+        if (!testsupport::sendEvery(fd_, "DESCRIBE " + url_ + " RTSP/1.0\r\nCSeq: " + std::to_string(++cseq_) +
+                                             "\r\nAccept: application/sdp\r\n\r\n")) {
+            return "";
+        }
+        const auto deadline = std::chrono::steady_clock::now() + testsupport::kReplyWaitLimit;
+        for (;;) {
+            const size_t end = buffer_.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                const size_t field = buffer_.find("Content-Length: ");
+                const size_t length = field < end ? std::strtoul(buffer_.c_str() + field + 16, nullptr, 10) : 0;
+                if (buffer_.size() >= end + 4 + length) {
+                    std::string reply = buffer_.substr(0, end + 4 + length);
+                    buffer_.erase(0, reply.size());
+                    return reply;
+                }
+            }
+            if (testsupport::receiveBefore(fd_, buffer_, deadline) <= 0) return "";
+        }
+    }
+
+private:
+    const int fd_;
+    const std::string url_;
+    int cseq_ = 0;
+    std::string buffer_;
+};
+
+bool answered(const std::string& reply, const std::string& status) {
+    return reply.compare(0, 9 + status.size(), "RTSP/1.0 " + status) == 0;
+}
+
+// The server with the channel live/late.
+RtmpTestServer::Options withLateChannel() {
+    RtmpTestServer::Options options;
+    options.extraChannels = R"(<live id="3" appname="live" livename="late" />)";
+    return options;
+}
+
+// An encoder that publishes live/late with its parameter sets in its key frames: its sequence headers and
+// sound come first, its first picture, a key frame, `picturesAfterMs` later.
+std::vector<std::string> latePicturesPublishCommand(const RtmpTestServer& server, int picturesAfterMs) {
+    testsupport::TestMedia media;
+    media.seconds = 60;
+    media.size = "160x120";
+    media.picturesAfterMs = picturesAfterMs;
+    return testsupport::inBandPublishCommand(media, server.url("live/late"));
 }
 
 }  // namespace
@@ -118,4 +186,64 @@ TEST(InBandParameterSetsEndToEnd, LiveOutputsAndTheMp4RecordingHavePicturesAndSo
         << log;
     EXPECT_EQ(log.find("cannot be recorded"), std::string::npos);
     EXPECT_EQ(log.find("[WARN] TsEngine"), std::string::npos);
+}
+
+// An encoder whose first key frame, which brings the parameter sets, comes a second after its
+// sequence headers and first sound: a player that asks between the two is not described the sound
+// alone, which it would get for its whole session, but waits for that key frame. One connection asks
+// again and again from before the publish on (404 until the stream is there), as a player retrying
+// does; every answer 200 names both tracks.
+TEST(InBandParameterSetsEndToEnd, EveryDescribeFromThePublishOnNamesTheVideo) {
+    RtmpTestServer server(withLateChannel());
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+    RepeatedDescribe player(server.rtspPort(), server.rtspUrl("live/late"));
+    ASSERT_TRUE(player.connected());
+    SpawnedProgram publisher(latePicturesPublishCommand(server, 1000), server.file("publish.out"),
+                             server.file("publish.err"));
+
+    constexpr int kDescribedAtLeast = 20;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int described = 0;
+    while (described < kDescribedAtLeast && publisher.running() && std::chrono::steady_clock::now() < giveUp) {
+        const std::string reply = player.ask();
+        if (answered(reply, "200 OK")) {
+            ++described;
+            EXPECT_NE(reply.find("m=video"), std::string::npos) << "answer " << described << ":\n" << reply;
+            EXPECT_NE(reply.find("sprop-parameter-sets="), std::string::npos) << reply;
+            EXPECT_NE(reply.find("m=audio"), std::string::npos) << reply;
+        } else {
+            ASSERT_TRUE(answered(reply, "404")) << reply << server.log();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the player's pace of asking
+    }
+    EXPECT_EQ(described, kDescribedAtLeast) << server.log() << readWholeFile(server.file("publish.err"));
+    EXPECT_EQ(server.log().find("is answered without its video"), std::string::npos) << server.log();
+}
+
+// An encoder whose first key frame comes after the DESCRIBE's wait: the DESCRIBE is answered with the
+// sound the stream has, and a WARN tells the operator that the player got no video; a DESCRIBE once the
+// key frame has come names it.
+TEST(InBandParameterSetsEndToEnd, ADescribeWhoseWaitEndsBeforeTheFirstKeyFrameLeavesTheVideoOutAndSaysSo) {
+    RtmpTestServer server(withLateChannel());
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+    RepeatedDescribe player(server.rtspPort(), server.rtspUrl("live/late"));
+    ASSERT_TRUE(player.connected());
+    SpawnedProgram publisher(latePicturesPublishCommand(server, 5000), server.file("publish.out"),
+                             server.file("publish.err"));
+
+    std::string reply;
+    while (publisher.running() && answered(reply = player.ask(), "404")) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the player's pace of asking
+    }
+    ASSERT_TRUE(answered(reply, "200 OK")) << reply << server.log() << readWholeFile(server.file("publish.err"));
+    EXPECT_EQ(reply.find("m=video"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("m=audio"), std::string::npos) << reply;
+    EXPECT_TRUE(server.waitForLog("[WARN] RTSP DESCRIBE of live/late is answered without its video: the stream's "
+                                  "H.264 sequence header holds no SPS and PPS",
+                                  testsupport::kReplyWaitMs))
+        << server.log();
+
+    EXPECT_TRUE(eventually([&] { return (reply = player.ask()).find("m=video") != std::string::npos; },
+                           std::chrono::seconds(60)))
+        << reply << server.log();
 }

@@ -628,6 +628,48 @@ TEST(ZelkhubRelayMedia, TheFirstRtspPlayerOfALazilyPulledChannelGetsVideoAndAudi
     }
 }
 
+// A source whose H.264 parameter sets come in its key frames, the first a second after its sequence
+// headers and first sound, pulled over RTSP from the server's own output by channels configured before
+// it was published (they ask again every second until it is there): the attempt that first describes it,
+// between its headers and its first key frame, waits for that key frame, so each channel carries the
+// pictures, through FFmpeg's RTSP (rtsp://) as through the pull client (rtsplt://), rather than the
+// sound alone for as long as it is pulled.
+TEST(ZelkhubRelayMedia, AChannelPulledOverRtspBeforeItsSourcesFirstKeyFrameCarriesThePictures) {
+    RtmpTestServer::Options options;
+    options.extraChannels = R"(<live id="3" appname="live" livename="late" />)";
+    ServerWithRelay hub(options);
+    ASSERT_TRUE(hub.ready()) << hub.logs();
+    const std::string source = hub.server.rtspUrl("live/late");
+    const struct {
+        const char* channel;
+        std::string url;
+    } pulls[] = {{"byffmpeg", source}, {"byclient", "rtsplt" + source.substr(std::string("rtsp").size())}};
+    for (const auto& pull : pulls) {
+        const std::string channel = std::string(R"({"appName":"live","name":")") + pull.channel +
+                                    R"(","push":false,"format":"flv","pullStream":{"url":")" + pull.url + R"("}})";
+        ASSERT_EQ(ask(hub.server, "AddLive", channel), "ok");
+    }
+    testsupport::TestMedia late;
+    late.seconds = 60;
+    late.size = "160x120";
+    late.picturesAfterMs = 1000;
+    SpawnedProgram publisher(testsupport::inBandPublishCommand(late, hub.server.url("live/late")),
+                             hub.server.file("publish.out"), hub.server.file("publish.err"));
+
+    testsupport::TempFolder media;
+    for (const auto& pull : pulls) {
+        SCOPED_TRACE(pull.url);
+        const std::string file = media.file(std::string(pull.channel) + ".flv");
+        ASSERT_TRUE(eventually([&] { return record(hub.server.url(std::string("live/") + pull.channel), 3, file); },
+                               std::chrono::seconds(60)))
+            << hub.logs();
+        const testsupport::ProbedFile pulled = testsupport::probeFile(file);
+        EXPECT_FALSE(pulled.packetsOf("video").empty()) << hub.logs();
+        EXPECT_FALSE(pulled.packetsOf("audio").empty());
+    }
+    EXPECT_EQ(hub.server.log().find("is answered without its video"), std::string::npos) << hub.logs();
+}
+
 TEST(ZelkhubRelayMedia, ATranscodedOutputStreamPlaysAtItsOwnSize) {
     RtmpTestServer::Options options;
     options.extraChannels = "<live id=\"3\" appname=\"live\" livename=\"ch\" outputMode=\"1\">"
