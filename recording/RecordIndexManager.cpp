@@ -158,16 +158,17 @@ void openRecordIn(TiXmlElement& root, std::string& id, const std::string& app, c
     root.InsertEndChild(record);
 }
 
-// The file of the channel's first record with that status (a record without status counts as kRecording).
+// The file of the channel's first record with that status, or of its `last` (a record without status
+// counts as kRecording).
 std::string fileByStatusIn(TiXmlElement& root, const std::string& app, const std::string& name,
-                           RecordIndexStatus status) {
+                           RecordIndexStatus status, bool last = false) {
     std::string file;
     forEachRecordElement(root, [&](TiXmlElement& record) {
         // Read as a number, so that a record without status counts as kRecording.
         const int read = std::atoi(attribute(record, "status").c_str());
         if (!ofChannel(record, app, name) || read != static_cast<int>(status)) return true;
         file = fileOf(record);
-        return false;
+        return last;
     });
     return file;
 }
@@ -417,7 +418,9 @@ void RecordIndexManager::queueReadChannelRecords(const std::string& app, const s
         readingStep(app, name), false,
         [records, app, name, openCounts](TiXmlElement& root) {
             records->stoppedFile = fileByStatusIn(root, app, name, RecordIndexStatus::kStopped);
-            records->openFile = fileByStatusIn(root, app, name, RecordIndexStatus::kRecording);
+            // The last: the channel's latest publication left it open. An earlier one may still be open
+            // while its recorder lets go of it, when the next publication's held decision came at once.
+            records->openFile = fileByStatusIn(root, app, name, RecordIndexStatus::kRecording, true);
             records->unfinished = unfinishedIn(root, app, name, openCounts);
         },
         [records, callerFolder, then = std::move(then)](bool) {

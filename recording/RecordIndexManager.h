@@ -118,7 +118,8 @@ public:
     // kRecording).
     std::string findFileByStatus(const std::string& app, const std::string& name, RecordIndexStatus status);
     // What the start of the channel's publication decides its recording from, queued: its first kStopped
-    // and first kRecording files (as findFileByStatus) and what recoverRecords would finalise, read at once.
+    // file (as findFileByStatus), its last kRecording file (the one its latest publication left open) and
+    // what recoverRecords would finalise, read at once.
     void queueReadChannelRecords(const std::string& app, const std::string& name, const std::string& callerFolder,
                                  Then<ChannelRecords> then);
     // The file of the channel's first record marked for appending, after clearing the mark; "" if none.
