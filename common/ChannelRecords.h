@@ -14,6 +14,6 @@ struct UnfinishedRecord {
 // record index in one go.
 struct ChannelRecords {
     std::string stoppedFile;  // the file of the channel's first record at kStopped, or ""
-    std::string openFile;     // the file of its first record at kRecording (or without status), or ""
+    std::string openFile;     // the file of its last record at kRecording (or without status), or ""
     std::vector<UnfinishedRecord> unfinished;  // what a recovery of the channel finalises
 };

@@ -57,9 +57,14 @@ public:
     static std::string findValue(const std::map<std::string, std::string>* map, const std::string& key);
     // "[" + a + "_" + b + "]_" + local time as yyyymmddhhmmss, with every '/' of a and b made '_'.
     static std::string timestampedName(std::string a, std::string b);
+    // The same of the local time of `wallMs` (milliseconds since the epoch): for a recording named by when
+    // its first frame came rather than by when its file could be begun.
+    static std::string timestampedNameAt(std::string a, std::string b, int64_t wallMs);
     // The clock's local time as the configuration and record index files store dates:
     // "%d-%02d-%02d %02d:%02d:%02d".
     static std::string localDateNow();
+    // The same of the local time of `wallMs`.
+    static std::string localDateAt(int64_t wallMs);
     static std::string getServerVersion();
     static std::string formatSize(uint64_t bytes);
 

@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -130,20 +131,26 @@ std::string ServerUtil::findValue(const std::map<std::string, std::string>* map,
 }
 
 std::string ServerUtil::timestampedName(std::string a, std::string b) {
+    return timestampedNameAt(std::move(a), std::move(b), platform::wallNowMs());
+}
+
+std::string ServerUtil::timestampedNameAt(std::string a, std::string b, int64_t wallMs) {
     replaceAll(a, "/", "_");
     replaceAll(b, "/", "_");
-    std::tm now = platform::localNow();
+    const std::tm at = platform::localTime(static_cast<std::time_t>(wallMs / 1000));
     char stamp[64];
-    std::snprintf(stamp, sizeof(stamp), "%d%02d%02d%02d%02d%02d", now.tm_year + 1900, now.tm_mon + 1, now.tm_mday,
-                  now.tm_hour, now.tm_min, now.tm_sec);
+    std::snprintf(stamp, sizeof(stamp), "%d%02d%02d%02d%02d%02d", at.tm_year + 1900, at.tm_mon + 1, at.tm_mday,
+                  at.tm_hour, at.tm_min, at.tm_sec);
     return "[" + a + "_" + b + "]_" + stamp;
 }
 
-std::string ServerUtil::localDateNow() {
-    const std::tm now = platform::localNow();
+std::string ServerUtil::localDateNow() { return localDateAt(platform::wallNowMs()); }
+
+std::string ServerUtil::localDateAt(int64_t wallMs) {
+    const std::tm at = platform::localTime(static_cast<std::time_t>(wallMs / 1000));
     char text[64];
-    std::snprintf(text, sizeof(text), "%d-%02d-%02d %02d:%02d:%02d", now.tm_year + 1900, now.tm_mon + 1, now.tm_mday,
-                  now.tm_hour, now.tm_min, now.tm_sec);
+    std::snprintf(text, sizeof(text), "%d-%02d-%02d %02d:%02d:%02d", at.tm_year + 1900, at.tm_mon + 1, at.tm_mday,
+                  at.tm_hour, at.tm_min, at.tm_sec);
     return text;
 }
 

@@ -125,9 +125,10 @@ bool answeredBy(const FileAnswer& answer, std::chrono::steady_clock::time_point 
 }
 
 // Opens the record of `file` in the index (see RecordIndexManager::addRecord); `id` is the new record's,
-// and becomes the re-opened record's.
+// and becomes the re-opened record's. A new record is dated `createDate`, or now when it is empty.
 void openRecordIn(TiXmlElement& root, std::string& id, const std::string& app, const std::string& name,
-                  const std::string& file, const std::map<std::string, std::string>& metadata, bool append) {
+                  const std::string& file, const std::map<std::string, std::string>& metadata, bool append,
+                  const std::string& createDate = "") {
     TiXmlElement* reopened = nullptr;
     forEachRecordElement(root, [&](TiXmlElement& record) {
         if (ofChannel(record, app, name) && fileOf(record) == file) reopened = &record;
@@ -150,23 +151,24 @@ void openRecordIn(TiXmlElement& root, std::string& id, const std::string& app, c
             logWarn("record index: metadata %s of %s/%s is not recorded", key.c_str(), app.c_str(), name.c_str());
         }
     }
-    record.SetAttribute("createDate", ServerUtil::localDateNow());
+    record.SetAttribute("createDate", createDate.empty() ? ServerUtil::localDateNow() : createDate);
     record.SetAttribute("status", recordIndexStatusText(RecordIndexStatus::kRecording));
     record.SetAttribute("append", append ? "true" : "false");
     record.InsertEndChild(TiXmlText(file));
     root.InsertEndChild(record);
 }
 
-// The file of the channel's first record with that status (a record without status counts as kRecording).
+// The file of the channel's first record with that status, or of its `last` (a record without status
+// counts as kRecording).
 std::string fileByStatusIn(TiXmlElement& root, const std::string& app, const std::string& name,
-                           RecordIndexStatus status) {
+                           RecordIndexStatus status, bool last = false) {
     std::string file;
     forEachRecordElement(root, [&](TiXmlElement& record) {
         // Read as a number, so that a record without status counts as kRecording.
         const int read = std::atoi(attribute(record, "status").c_str());
         if (!ofChannel(record, app, name) || read != static_cast<int>(status)) return true;
         file = fileOf(record);
-        return false;
+        return last;
     });
     return file;
 }
@@ -361,13 +363,13 @@ std::optional<std::string> RecordIndexManager::addRecord(const std::string& requ
 
 void RecordIndexManager::queueAddRecord(const std::string& requestedId, const std::string& app, const std::string& name,
                                         const std::string& file, const std::map<std::string, std::string>& metadata,
-                                        bool append, const std::string& callerFolder,
+                                        bool append, const std::string& createDate, const std::string& callerFolder,
                                         Then<std::optional<std::string>> then) {
     auto id = std::make_shared<std::string>(requestedId.empty() ? ServerUtil::newGuidString() : requestedId);
     queueWork(
         openingStep(app, name, file), true,
-        [id, app, name, file, metadata, append](TiXmlElement& root) {
-            openRecordIn(root, *id, app, name, file, metadata, append);
+        [id, app, name, file, metadata, append, createDate](TiXmlElement& root) {
+            openRecordIn(root, *id, app, name, file, metadata, append, createDate);
         },
         [id, callerFolder, then = std::move(then)](bool saved) {
             continueIn(callerFolder, [id, saved, then] { then(saved ? std::optional<std::string>(*id) : std::nullopt); });
@@ -416,7 +418,9 @@ void RecordIndexManager::queueReadChannelRecords(const std::string& app, const s
         readingStep(app, name), false,
         [records, app, name, openCounts](TiXmlElement& root) {
             records->stoppedFile = fileByStatusIn(root, app, name, RecordIndexStatus::kStopped);
-            records->openFile = fileByStatusIn(root, app, name, RecordIndexStatus::kRecording);
+            // The last: the channel's latest publication left it open. An earlier one may still be open
+            // while its recorder lets go of it, when the next publication's held decision came at once.
+            records->openFile = fileByStatusIn(root, app, name, RecordIndexStatus::kRecording, true);
             records->unfinished = unfinishedIn(root, app, name, openCounts);
         },
         [records, callerFolder, then = std::move(then)](bool) {

@@ -101,10 +101,12 @@ public:
                                          bool append);
     template <typename T>
     using Then = std::function<void(T)>;
-    // addRecord, queued: `then` has its answer.
+    // addRecord, queued: `then` has its answer. A new record's createDate is `createDate` (when the
+    // recording's first frame came, however late the index answers), or the time of the edit when empty.
     void queueAddRecord(const std::string& id, const std::string& app, const std::string& name, const std::string& file,
                         const std::map<std::string, std::string>& metadata, bool append,
-                        const std::string& callerFolder, Then<std::optional<std::string>> then);
+                        const std::string& createDate, const std::string& callerFolder,
+                        Then<std::optional<std::string>> then);
     // The record that a stop left in a note (recording/RecordNotes.h) is opened as addRecord opens one, with
     // the note's id and creation date for a new record, and marked kStopped, so that the recovery finishes
     // it. False when the index refused the change (logged).
@@ -116,7 +118,8 @@ public:
     // kRecording).
     std::string findFileByStatus(const std::string& app, const std::string& name, RecordIndexStatus status);
     // What the start of the channel's publication decides its recording from, queued: its first kStopped
-    // and first kRecording files (as findFileByStatus) and what recoverRecords would finalise, read at once.
+    // file (as findFileByStatus), its last kRecording file (the one its latest publication left open) and
+    // what recoverRecords would finalise, read at once.
     void queueReadChannelRecords(const std::string& app, const std::string& name, const std::string& callerFolder,
                                  Then<ChannelRecords> then);
     // The file of the channel's first record marked for appending, after clearing the mark; "" if none.

@@ -30,6 +30,9 @@ namespace {
 
 // How long the destructor waits for the index's answers still to come.
 constexpr int64_t kAnswersAwaitedMs = 30000;
+// A recording whose stream held what it published for this long before it could begin says since when
+// (its file and record are named and dated by then).
+constexpr int64_t kHeldStartSaidMs = 1000;
 
 int identity(const void* object) { return static_cast<int>(reinterpret_cast<uintptr_t>(object)); }
 
@@ -51,6 +54,13 @@ bool findChannel(const std::string& key, LiveInfo* out) {
 
 // Whether the channel's live property lets it record.
 bool recordingAllowed(const ClientBroadcastStream& stream) { return stream.liveProperty() != 1 && stream.liveProperty() != 3; }
+
+// A start refused on a stream that held what it published for it: the decision lets the hold go.
+void sayHeldPublicationLetGo(const ClientBroadcastStream& stream, const std::string& why) {
+    if (!stream.holdsForRecording()) return;
+    logWarn("recording of %s does not begin (%s): what its publication sent while the recording waited is let go",
+            stream.getKey().c_str(), why.c_str());
+}
 
 // A recording's file name as asked, with backslashes as separators.
 std::string recordName(const std::string& fileName) {
@@ -80,7 +90,7 @@ RecordingControl::~RecordingControl() {
     }
 }
 
-std::string RecordingControl::basePath(ClientBroadcastStream& stream, const std::string& name) {
+std::string RecordingControl::basePath(ClientBroadcastStream& stream, const std::string& name, int64_t wallMs) {
     const std::string& folder = stream.getDataFolder();
     if (folder.empty()) return "";
     if (name.front() == '/') {
@@ -90,9 +100,9 @@ std::string RecordingControl::basePath(ClientBroadcastStream& stream, const std:
         std::optional<std::string> inside = joinOutsideName(folder, name.substr(prefix.size()));
         return inside ? withoutExtension(*inside) : "";
     }
-    const std::tm now = platform::localNow();
-    const std::string dated = folder + "/" + std::to_string(now.tm_year + 1900) + "/" + std::to_string(now.tm_mon + 1) +
-                              "/" + std::to_string(now.tm_mday) + "/";
+    const std::tm day = platform::localTime(static_cast<std::time_t>(wallMs / 1000));
+    const std::string dated = folder + "/" + std::to_string(day.tm_year + 1900) + "/" + std::to_string(day.tm_mon + 1) +
+                              "/" + std::to_string(day.tm_mday) + "/";
     // The dated folder is made by the recorder, as it opens the file.
     std::optional<std::string> file = joinOutsideName(dated, name);
     if (!file) return "";
@@ -104,6 +114,8 @@ std::string RecordingControl::startRecording(ClientBroadcastStream& stream, cons
     // A step that was under way when the stream closed (its close does not wait for it) starts nothing,
     // unless the stream held what it published for this recording.
     if (stream.hasEnded() && !stream.holdsForRecording()) return "";
+    // Before the recorder takes the stream's hold: the recording begins at the hold's first frame.
+    const ClientBroadcastStream::RecordingBegin begin = stream.recordingBegin();
     const std::string name = recordName(fileName);
     const std::string key = stream.getApp() + "/" + stream.getName();
     LiveInfo channel;
@@ -113,6 +125,8 @@ std::string RecordingControl::startRecording(ClientBroadcastStream& stream, cons
     }
     if (!recordingAllowed(stream)) {
         logDebug("Recording is not allowed app: %s, live: %s", stream.getApp().c_str(), stream.getName().c_str());
+        sayHeldPublicationLetGo(stream, "the channel's live property " + std::to_string(stream.liveProperty()) +
+                                            " does not allow recording");
         return "";
     }
     if (stream.recordStatus() != RecordStatus::kIdle) {
@@ -130,7 +144,7 @@ std::string RecordingControl::startRecording(ClientBroadcastStream& stream, cons
     logDebug("m_recordStatus =1 , app: %s, live: %s, %d", stream.getApp().c_str(), stream.getName().c_str(), identity(&stream));
     stream.setFlvKeyFrameMode(channel.flvKeyframe);
 
-    const std::string base = name.empty() ? "" : basePath(stream, name);
+    const std::string base = name.empty() ? "" : basePath(stream, name, begin.wallMs);
     if (base.empty()) {
         // Only the admin command asks without a name; the server's own recordings always give one.
         if (name.empty()) {
@@ -161,6 +175,7 @@ std::string RecordingControl::startRecording(ClientBroadcastStream& stream, cons
             openRecord(opening, *waiting);
         });
     if (taking == ClientBroadcastStreamManager::FileTaking::kRefused) {
+        sayHeldPublicationLetGo(stream, "another recording writes " + recorder->filePath);
         stream.setRecordStatus(RecordStatus::kIdle);
         return "";
     }
@@ -170,7 +185,7 @@ std::string RecordingControl::startRecording(ClientBroadcastStream& stream, cons
     started->setStream(&stream);
     (void)started->start();  // leaves the opening to the writer, which says why it failed, if it does
     if (!waits) openRecord(opening, *started);
-    return beginRecording(stream, *started, waits);
+    return beginRecording(stream, *started, waits, begin);
 }
 
 void RecordingControl::splitRecording(ClientBroadcastStream& stream, const std::string& fileName, bool markStopped,
@@ -183,7 +198,7 @@ void RecordingControl::splitRecording(ClientBroadcastStream& stream, const std::
     const std::string name = recordName(fileName);
     LiveInfo channel;
     const bool mayRecord = findChannel(stream.getApp() + "/" + stream.getName(), &channel) && recordingAllowed(stream);
-    const std::string base = mayRecord && !name.empty() ? basePath(stream, name) : "";
+    const std::string base = mayRecord && !name.empty() ? basePath(stream, name, platform::wallNowMs()) : "";
     if (base.empty()) {
         // The start of the new file is refused, and says why; the recording ends, as it always did.
         stopRecording(stream, false, markStopped);
@@ -219,7 +234,7 @@ void RecordingControl::splitRecording(ClientBroadcastStream& stream, const std::
                                  std::make_shared<const LiveInfo>(channel), markStopped, done};
     }
     index_.queueAddRecord(madeId, opening.app, opening.name, opening.filePath, opening.params, opening.append,
-                          stream.diskFolder(),
+                          opening.createDate, stream.diskFolder(),
                           [this, token, madeId, awaited = answersAwaited_.token()](const std::optional<std::string>& recordId) {
                               std::optional<AwaitedSplit> split = takeAwaitedSplit(token);
                               if (!split) {
@@ -287,7 +302,7 @@ void RecordingControl::endSplit(ClientBroadcastStream& stream, const SplitAnswer
     stream.setFlvKeyFrameMode(channel.flvKeyframe);
     stream.setRecordsMp4(channel.format != 0);
     registry_.cancelFinishLater(next->filePath);
-    (void)beginRecording(stream, *next, false);
+    (void)beginRecording(stream, *next, false, stream.recordingBegin());
     done("");
 }
 
@@ -321,6 +336,7 @@ RecordingControl::RecordOpening RecordingControl::recordOpening(ClientBroadcastS
     opening.params = stream.recordParams();
     opening.append = stream.playback() ? false : stream.recordType() == 0;
     opening.finish = closingFinish(stream);
+    opening.createDate = ServerUtil::localDateAt(stream.recordingBegin().wallMs);
     return opening;
 }
 
@@ -332,7 +348,7 @@ void RecordingControl::openRecord(const RecordOpening& opening, IFileConsumer& r
     note.name = opening.name;
     note.file = opening.filePath;
     note.append = opening.append;
-    note.createDate = ServerUtil::localDateNow();
+    note.createDate = opening.createDate;
     note.metadata = opening.params;
     uint64_t token = 0;
     {
@@ -344,7 +360,8 @@ void RecordingControl::openRecord(const RecordOpening& opening, IFileConsumer& r
     // record is open. The continuation makes no file-system call and takes no stream's lock: it is a call
     // named by the index, not by the channel's folder, whose disk may not answer.
     index_.queueAddRecord(
-        note.id, opening.app, opening.name, opening.filePath, opening.params, opening.append, index_.lockPath(),
+        note.id, opening.app, opening.name, opening.filePath, opening.params, opening.append, opening.createDate,
+        index_.lockPath(),
         [this, opening, token, waiting = &recorder, awaited = answersAwaited_.token()](const std::optional<std::string>& id) {
             {
                 // The stop has let its writer go with a note: the recorder may be gone already.
@@ -385,7 +402,8 @@ int RecordingControl::writeAwaitedRecordingsWithNotes() {
     return static_cast<int>(taken.size());
 }
 
-std::string RecordingControl::beginRecording(ClientBroadcastStream& stream, IFileConsumer& started, bool waits) {
+std::string RecordingControl::beginRecording(ClientBroadcastStream& stream, IFileConsumer& started, bool waits,
+                                             const ClientBroadcastStream::RecordingBegin& begin) {
     const std::string key = stream.getApp() + "/" + stream.getName();
     stream.setRecorder(&started);
     handCodecSetUp(stream, started);
@@ -394,21 +412,29 @@ std::string RecordingControl::beginRecording(ClientBroadcastStream& stream, IFil
     stream.subscribeRecorder(&started);
 
     if (!stream.appendsRecord()) {
-        stream.setRecordStartTick(static_cast<uint64_t>(platform::nowMs()));
+        stream.setRecordStartTick(static_cast<uint64_t>(begin.tickMs));
         index_.setRecordStartTick(key, stream.recordStartTick());
     }
     // The last data of this recording is "now": a tick left by an earlier publication must not make the
-    // recording monitor think that this one has stopped sending.
+    // recording monitor think that this one has stopped sending. A publication that ended before its
+    // recording could begin had its last data as it closed: the channel's next publication measures its
+    // append time from there.
     const auto startTick = static_cast<uint64_t>(platform::nowMs());
     index_.setStopTick(key, startTick);
-    stream.noteRecordedAt(startTick);
+    stream.noteRecordedAt(stream.hasEnded() && stream.closedTick() != 0 ? stream.closedTick() : startTick);
     index_.setRecordStopped(key, false);
     stream.setRecordStatus(RecordStatus::kRecording);
     logDebug("m_recordStatus =2 , app: %s, live: %s, %d", stream.getApp().c_str(), stream.getName().c_str(), identity(&stream));
     // A pulled or file-fed channel's recording starts with its stream, which may wait long for its source.
-    logInfo("recording of %s starts%s: %s%s%s", key.c_str(),
-            stream.appendsRecord() || waits ? ", continuing its file" : "",
-            started.filePath.c_str(), stream.hasData() ? "" : " (it waits for the stream's first media)",
+    // A publication that ended before its recording could begin had its media, which its hold keeps.
+    const bool hadMedia = stream.hasData() || (stream.hasEnded() && (stream.audioSeen() || stream.videoSeen()));
+    const std::string heldSince = begin.heldMs >= kHeldStartSaidMs
+                                      ? " (from its publish at " + ServerUtil::localDateAt(begin.wallMs) +
+                                            ", held while its recording could not begin)"
+                                      : "";
+    logInfo("recording of %s starts%s: %s%s%s%s", key.c_str(),
+            stream.appendsRecord() || waits ? ", continuing its file" : "", started.filePath.c_str(),
+            heldSince.c_str(), hadMedia ? "" : " (it waits for the stream's first media)",
             waits ? "; it is written once the earlier recorder of the file has let go of it" : "");
     stream.setAppendsRecord(false);
     stream.setRecordFile(started.filePath);

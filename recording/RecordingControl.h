@@ -2,6 +2,7 @@
 
 #include "common/HoldCount.h"
 #include "recording/RecordNotes.h"
+#include "streams/ClientBroadcastStream.h"
 #include "streams/StreamServices.h"
 
 #include <functional>
@@ -69,8 +70,9 @@ public:
     int writeAwaitedRecordingsWithNotes();
 
 private:
-    // The file path without extension for the name, or "" when the name is refused.
-    std::string basePath(ClientBroadcastStream& stream, const std::string& name);
+    // The file path without extension for the name, or "" when the name is refused; a plain name lies in
+    // the folder of the day of `wallMs`, the recording's first frame.
+    std::string basePath(ClientBroadcastStream& stream, const std::string& name, int64_t wallMs);
     // The channel's recorder of the file `base` (without extension), its fields filled in but its record
     // id; neither listed nor started.
     std::unique_ptr<IFileConsumer> makeRecorder(ClientBroadcastStream& stream, const LiveInfo& channel,
@@ -89,6 +91,7 @@ private:
         std::map<std::string, std::string> params;
         bool append = false;
         ClosingFinish finish;
+        std::string createDate;  // of a new record: when the recording's first frame came
     };
     RecordOpening recordOpening(ClientBroadcastStream& stream, const IFileConsumer& recorder);
     // Opens (or reopens) the started recorder's record on the index's queue; once it answers, the
@@ -124,9 +127,10 @@ private:
     // that waited for them are made.
     void abandonAwaitedSplits();
     // The rest of a start once its recorder is listed and started (its record opened, or being opened,
-    // unless it `waits` for the file): the recorder on the stream and the stream's recording state. The
-    // file's path.
-    std::string beginRecording(ClientBroadcastStream& stream, IFileConsumer& started, bool waits);
+    // unless it `waits` for the file): the recorder on the stream and the stream's recording state, its
+    // start tick `begin`'s. The file's path.
+    std::string beginRecording(ClientBroadcastStream& stream, IFileConsumer& started, bool waits,
+                               const ClientBroadcastStream::RecordingBegin& begin);
     // Plans the merge of a closing stream's MP4 recording for when its append time has passed (at once
     // when it has none). Its record is marked stopped then and finished once the merge is done, which is
     // when the line says that the recording is finished.

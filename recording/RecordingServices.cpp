@@ -23,5 +23,6 @@ void RecordingServices::install() {
     StreamServices services = streamServices();
     services.recordIndex = &indexService_;
     services.recording = &control_;
+    services.recordingTurns = &turns_;
     installStreamServices(services);
 }

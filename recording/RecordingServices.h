@@ -3,6 +3,7 @@
 #include "common/DiskWriterPool.h"
 #include "recording/RecordIndexManager.h"
 #include "recording/RecordingControl.h"
+#include "streams/RecordingTurns.h"
 #include "streams/StreamServices.h"
 
 class ClientBroadcastStreamManager;
@@ -70,8 +71,8 @@ class RecordingServices {
 public:
     RecordingServices(RecordIndexManager& index, ClientBroadcastStreamManager& registry)
         : indexService_(index), recovery_(index, registry), control_(index, registry), index_(index) {}
-    // Puts recording control and the record index into the stream services (the other services stay)
-    // and the recovery into the record index.
+    // Puts recording control, the record index and the order of the channels' recording decisions into the
+    // stream services (the other services stay) and the recovery into the record index.
     void install();
     RecordingControl& control() { return control_; }
 
@@ -79,5 +80,6 @@ private:
     RecordIndexService indexService_;
     RecordRecovery recovery_;
     RecordingControl control_;
+    RecordingTurns turns_;
     RecordIndexManager& index_;
 };

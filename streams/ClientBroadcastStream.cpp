@@ -559,6 +559,7 @@ void ClientBroadcastStream::close() {
             m_startRefused = true;
             return;
         }
+        m_closedTick = static_cast<uint64_t>(platform::nowMs());
     }
     {
         std::lock_guard<std::mutex> wakeLock(m_wakeMutex);

@@ -7,6 +7,7 @@
 #include "netlib/BaseObject.h"
 #include "streams/DelayBufferFile.h"
 #include "streams/IRtmpConnection.h"
+#include "streams/RecordingTurns.h"
 #include "streams/StreamFanOut.h"
 
 #include <atomic>
@@ -143,6 +144,18 @@ public:
     bool subscribeRecorder(IConsumer* recorder);
     // Whether the stream holds what it sends for the recording that its publish begins.
     bool holdsForRecording() const { return m_fanOut.holdingSinceMs() != 0; }
+    // When the recording about to begin has its first frame: while the stream holds for it, when the hold
+    // began (the publish), however late the record index or the disk let the recording begin; otherwise
+    // now. The file's name and folder, its record's createDate and its start tick are taken from it.
+    struct RecordingBegin {
+        int64_t tickMs = 0;  // platform::nowMs
+        int64_t wallMs = 0;  // platform::wallNowMs
+        int64_t heldMs = 0;  // how long the stream has held for it by now; 0 when it does not
+    };
+    RecordingBegin recordingBegin() const;
+    // When close began (platform::nowMs), 0 before: for a publication that ended before its recording
+    // could begin, when its media ended.
+    uint64_t closedTick() const { return m_closedTick; }
     // Whether start has taken the players of the channel's always-on stream over.
     bool tookOverAlwaysOnPlayers() const { return m_tookOverAlwaysOn; }
     // Takes the consumer off whichever stream lists it; a consumer calls it when it closes, so that no
@@ -473,6 +486,20 @@ protected:
     void sayRecorderDiskWait();
     // The monitor's WARN while the publish's recording cannot begin yet, once for each thing it waits for.
     void sayRecordingHoldWait() const;
+    // The start's decision as a disk call of the channel's folder, of its own: the monitor's check goes on
+    // each pass meanwhile, and says what the decision waits for.
+    void handDecisionToDisk();
+    void decidePendingRecording();
+    // Ends the hold (its messages let go) and lets go of the stream's turn among the channel's decisions.
+    void endHoldAndTurn();
+    // The stream's turn among its channel's recording decisions (RecordingTurns), null when it has none.
+    RecordingTurns::TurnRef decisionTurn();
+    // The turn the recording's stop at close holds: the stream's own, or a new one of its channel when it
+    // may record at publish, so that the channel's next decision finds the file let go.
+    RecordingTurns::TurnRef turnForStop();
+    // The name of a new file of the recording about to begin: the time of its first frame, made distinct
+    // from the channel's file named before within that second.
+    std::string newRecordingName();
     // What the recorder's opening waits for: the record index, threads other file systems hold, or its disk.
     static std::string recorderWaitsFor(const IFileConsumer& recorder);
     // Both under m_recordingMutex. The pass is true when the publisher has sent nothing for the append
@@ -480,8 +507,11 @@ protected:
     // index and goes on once it is read (decideRecording), without the mutex held meanwhile.
     void decideRecordingOnStart();
     // Reads the channel's records and, once they are read, runs `decide` with them under m_recordingMutex
-    // as a call on the disk threads named by the channel's folder, unless the stream has closed.
-    void decideOnChannelRecords(void (ClientBroadcastStream::*decide)(const ChannelRecords&));
+    // as a call on the disk threads named by the channel's folder, unless the stream has closed. A stream
+    // with a turn among its channel's decisions first waits for it.
+    using Decide = void (ClientBroadcastStream::*)(const ChannelRecords&);
+    void decideOnChannelRecords(Decide decide);
+    void readRecordsAndDecide(Decide decide, RecordingTurns::TurnRef turn);
     // The start's decision and checkRecordAppend's, on the channel's records.
     void decideRecording(const ChannelRecords& records);
     void appendOrStartAnew(const ChannelRecords& records);
@@ -516,10 +546,11 @@ protected:
     // Takes the last push engine of that URL off the stream and hands it to deferred deletion.
     void dropPushEngine(const std::string& url);
     int64_t recordingMonitorStep();
-    // The recording monitor's answer on the pool's thread when its step would touch no file (no decision
-    // pending, nothing recording), so that a channel that records nothing costs no disk thread's wake-up
-    // each second; nothing when the step must run on the disk threads.
-    std::optional<int64_t> recordingMonitorOffDisk() const;
+    // The recording monitor's answer on the pool's thread when its step would touch no file (nothing
+    // recording), so that a channel that records nothing costs no disk thread's wake-up each second;
+    // nothing when the step must run on the disk threads. Its first pass hands the start's decision on
+    // (handDecisionToDisk), and its passes say what a held publication waits for.
+    std::optional<int64_t> recordingMonitorOffDisk();
     int64_t spillStep();
     int64_t replayStep();
     // The sender's place: the buffer file it replays, the record read from it that is not due yet, and
@@ -570,12 +601,19 @@ protected:
     // push engine or output stream is made for it.
     std::atomic<bool> m_ended{false};
     std::atomic<bool> m_recordingDecisionPending{false};  // set by start for the recording monitor
+    std::atomic<bool> m_decisionHanded{false};            // the monitor has handed it to the disk threads
     std::atomic<bool> m_closeEndsRecording{false};        // see endRecordingOnClose; cleared as the stream opens
-    // The publish's recording holds the stream's messages until it begins: whether the channel's records
-    // are read (it then waits for its folder's disk threads), and what its WARN said it waits for (0
-    // nothing, 1 the record index, 2 its disk).
-    std::atomic<bool> m_channelRecordsRead{false};
-    mutable std::atomic<int> m_holdWaitSaid{0};
+    // The publish's recording holds the stream's messages until it begins: what its decision waits for,
+    // and what its WARN said it waits for.
+    enum HoldWait : int { kNothing = 0, kRecordIndex = 1, kItsDisk = 2, kEarlierPublication = 3 };
+    std::atomic<int> m_holdWaitsFor{kNothing};
+    mutable std::atomic<int> m_holdWaitSaid{kNothing};
+    // When the hold began (RecordingBegin).
+    std::atomic<int64_t> m_holdTickMs{0};
+    std::atomic<int64_t> m_holdWallMs{0};
+    std::mutex m_turnMutex;
+    RecordingTurns::TurnRef m_recordingTurn;  // m_turnMutex: taken with the hold, let go once decided
+    std::atomic<uint64_t> m_closedTick{0};
     std::atomic<uint64_t> m_lastRecordedTick{0};
     // The recording's file whose split waits for its next file, said once (under m_recordingMutex).
     std::string m_splitWaitsFor;

@@ -52,19 +52,29 @@ std::string baseNameOf(const std::string& path) {
 }  // namespace
 
 bool ClientBroadcastStream::start() {
-    // Taken by the recording monitor as its first step (a time-shift channel has none and records
-    // through its time-shift files): the decision reads the record index and may open files, which
-    // happens on the disk threads, never on the publisher's network thread.
+    // Handed to the disk threads by the recording monitor's first pass (a time-shift channel has none and
+    // records through its time-shift files): the decision reads the record index and may open files,
+    // which happens on the disk threads, never on the publisher's network thread.
     m_recordingDecisionPending = !m_playback;
+    m_decisionHanded = false;
     // A channel recorded at publish keeps what it is sent from here until its recording begins, which
-    // waits for the record index and for its folder's disk threads.
-    if (m_recordingDecisionPending && m_recordType == 2 && streamServices().recording != nullptr) {
-        m_channelRecordsRead = false;
-        m_holdWaitSaid = 0;
+    // waits for the record index and for its folder's disk threads; the recording is named and dated
+    // by now, its first frame. Its decision takes its turn after the channel's earlier publications'.
+    const StreamServices& services = streamServices();
+    if (m_recordingDecisionPending && m_recordType == 2 && services.recording != nullptr) {
+        m_holdWaitsFor = kItsDisk;  // the decision is a call of the channel's folder
+        m_holdWaitSaid = kNothing;
+        m_holdTickMs = platform::nowMs();
+        m_holdWallMs = platform::wallNowMs();
+        RecordingTurns::TurnRef turn = services.recordingTurns ? services.recordingTurns->take(getKey()) : nullptr;
+        {
+            std::lock_guard<std::mutex> lock(m_turnMutex);
+            m_recordingTurn.swap(turn);
+        }
         m_fanOut.holdForRecording(IFileConsumer::kMaxQueuedBytes, platform::realMonotonicMs());
     }
     if (!startEngine(m_withConnection)) {
-        m_fanOut.endHold();
+        endHoldAndTurn();
         return false;
     }
     // Before the hand-over takes the subscription record's mutex: a player that joins the always-on
@@ -125,6 +135,7 @@ bool ClientBroadcastStream::openForMedia() {
     m_audioCodecPending = true;
     m_closeEndsRecording = false;
     m_ended = false;
+    m_closedTick = 0;
     m_closed = false;
     return true;
 }
@@ -179,25 +190,47 @@ void ClientBroadcastStream::stopRecordingOnClose() {
     // starts no recording on a stream that has ended. Also when the recording mutex is free: a recording
     // that is starting, or started by the administrator, is stopped all the same.
     const bool closing = !m_closeEndsRecording;
+    // The channel's next publication decides once this stop is made (its turn lasts as long as the step).
+    const RecordingTurns::TurnRef turn = turnForStop();
     std::lock_guard<std::mutex> lock(m_tasksMutex);
     (void)streamTaskPool().scheduleAfterOnDisk(m_recordingTask, diskFolder(),
-                                               [this, recording, closing, hold = m_holds.token()] {
+                                               [this, recording, closing, turn, hold = m_holds.token()] {
                                                    decideHeldRecordingOnClose();
                                                    recording->stopRecording(*this, closing, false);
                                                    return int64_t{-1};
                                                });
 }
 
+RecordingTurns::TurnRef ClientBroadcastStream::decisionTurn() {
+    std::lock_guard<std::mutex> lock(m_turnMutex);
+    return m_recordingTurn;
+}
+
+RecordingTurns::TurnRef ClientBroadcastStream::turnForStop() {
+    RecordingTurns* turns = streamServices().recordingTurns;
+    std::lock_guard<std::mutex> lock(m_turnMutex);
+    if (m_recordingTurn || turns == nullptr || m_recordType != 2) return m_recordingTurn;
+    return turns->take(getKey());
+}
+
+void ClientBroadcastStream::endHoldAndTurn() {
+    m_fanOut.endHold();
+    RecordingTurns::TurnRef turn;  // let go of after the lock: the next turn may come on this thread
+    std::lock_guard<std::mutex> lock(m_turnMutex);
+    turn.swap(m_recordingTurn);
+}
+
 void ClientBroadcastStream::decideHeldRecordingOnClose() {
-    // The monitor's first step never ran (its folder's disk threads were held until the publication
-    // ended): what the stream held for its recording is recorded all the same, by the decision that
-    // step would have taken, which stops the recording once it has begun on the closed stream.
+    // The start's decision was never taken (its call waited for the folder's disk threads until the
+    // publication ended, or the monitor never handed it on): what the stream held for its recording is
+    // recorded all the same, by that decision, which stops the recording once it has begun on the closed
+    // stream.
     if (!m_recordingDecisionPending.exchange(false)) return;
     std::lock_guard<std::recursive_mutex> owner(m_recordingMutex);
     if (holdsForRecording() && (m_audioSeen || m_videoSeen) && checkDataFolder()) {
         decideRecordingOnStart();
     } else {
-        m_fanOut.endHold();
+        endHoldAndTurn();
     }
 }
 
@@ -308,29 +341,52 @@ void ClientBroadcastStream::decideRecordingOnStart() { decideOnChannelRecords(&C
 
 void ClientBroadcastStream::checkRecordAppend() { decideOnChannelRecords(&ClientBroadcastStream::appendOrStartAnew); }
 
-void ClientBroadcastStream::decideOnChannelRecords(void (ClientBroadcastStream::*decide)(const ChannelRecords&)) {
+void ClientBroadcastStream::decideOnChannelRecords(Decide decide) {
     const StreamServices& services = streamServices();
-    IRecordIndex* index = services.recordIndex;
-    IRecordingControl* recording = services.recording;
-    if (index == nullptr || recording == nullptr) {
-        m_fanOut.endHold();
+    if (services.recordIndex == nullptr || services.recording == nullptr) {
+        endHoldAndTurn();
         return;
     }
+    // The channel's earlier publications decide first: one waiting for its turn holds no thread, and
+    // goes on as a call of the channel's folder once the turn before it has ended.
+    RecordingTurns::TurnRef turn = decisionTurn();
+    if (turn && !services.recordingTurns->hasCome(turn)) {
+        // Said before the wait begins: the turn may come on another thread at once.
+        m_holdWaitsFor = kEarlierPublication;
+        auto whenCome = [this, decide, turn, hold = m_holds.token()] {
+            auto go = [this, decide, turn, hold] {
+                std::lock_guard<std::recursive_mutex> owner(m_recordingMutex);
+                readRecordsAndDecide(decide, turn);
+            };
+            if (!DiskWriterPool::calls().runCall(diskFolder(), go)) go();
+        };
+        if (!services.recordingTurns->waitForTurn(turn, whenCome)) return;
+    }
+    readRecordsAndDecide(decide, std::move(turn));
+}
+
+void ClientBroadcastStream::readRecordsAndDecide(Decide decide, RecordingTurns::TurnRef turn) {
+    IRecordingControl* recording = streamServices().recording;
+    m_holdWaitsFor = kRecordIndex;
     // The record index may wait for its lock file (the recording manager holds it): the decision goes on
     // once the channel's records are read, as a call of the channel's own folder, and no disk thread waits
     // meanwhile. A stream that closes before then starts no recording, unless it held its messages for
     // the recording: what it published is then recorded, and the recording stopped as its close does.
-    index->readChannelRecords(
+    streamServices().recordIndex->readChannelRecords(
         m_app, m_name, diskFolder(),
-        [this, decide, recording, hold = m_holds.token()](const ChannelRecords& records) {
-            std::lock_guard<std::recursive_mutex> owner(m_recordingMutex);
-            // Held: the stream kept media for its recording (a stream that sent none has nothing to record).
-            const bool held = holdsForRecording() && (m_audioSeen || m_videoSeen);
-            if (!m_closed || held) (this->*decide)(records);
-            m_fanOut.endHold();
-            if (m_closed && held) recording->stopRecording(*this, !m_closeEndsRecording, false);
+        [this, decide, recording, turn, hold = m_holds.token()](const ChannelRecords& records) mutable {
+            {
+                std::lock_guard<std::recursive_mutex> owner(m_recordingMutex);
+                // Held: the stream kept media for its recording (one that sent none has nothing to record).
+                const bool held = holdsForRecording() && (m_audioSeen || m_videoSeen);
+                if (!m_closed || held) (this->*decide)(records);
+                endHoldAndTurn();
+                if (m_closed && held) recording->stopRecording(*this, !m_closeEndsRecording, false);
+            }
+            // Its start has taken its file, and a closed stream's stop is made: the next decision may go on.
+            turn = nullptr;
         },
-        [this, hold = m_holds.token()] { m_channelRecordsRead = true; });
+        [this, hold = m_holds.token()] { m_holdWaitsFor = kItsDisk; });
 }
 
 void ClientBroadcastStream::decideRecording(const ChannelRecords& records) {
@@ -378,14 +434,30 @@ void ClientBroadcastStream::appendOrStartAnew(const ChannelRecords& records) {
     uint64_t stopTick = index->getStopTick(key);
     if (!records.stoppedFile.empty()) index->finaliseUnfinished(m_app, m_name, m_playback, records.unfinished);
     const std::string& open = records.openFile;
-    if (!open.empty() && platform::nowMs() - static_cast<int64_t>(stopTick) < int64_t(m_timeToApend) * 1000) {
+    // Measured from the publish, however late the held decision comes: the publication before it ended
+    // at its stop tick (RecordingControl notes a held one's end so).
+    const int64_t now = recordingBegin().tickMs;
+    if (!open.empty() && now - static_cast<int64_t>(stopTick) < int64_t(m_timeToApend) * 1000) {
         m_recordAppend = true;
         m_recordStartTick = startTick;
         recording->startRecording(*this, open);
         return;
     }
     if (!open.empty()) index->finaliseUnfinished(m_app, m_name, m_playback, records.unfinished);
-    recording->startRecording(*this, ServerUtil::timestampedName(m_app, m_name));
+    recording->startRecording(*this, newRecordingName());
+}
+
+std::string ClientBroadcastStream::newRecordingName() {
+    const int64_t wallMs = recordingBegin().wallMs;
+    RecordingTurns* turns = streamServices().recordingTurns;
+    if (turns == nullptr) return ServerUtil::timestampedNameAt(m_app, m_name, wallMs);
+    return ServerUtil::timestampedNameAt(m_app, m_name, turns->nameSecond(getKey(), wallMs / 1000) * 1000);
+}
+
+ClientBroadcastStream::RecordingBegin ClientBroadcastStream::recordingBegin() const {
+    const int64_t now = platform::nowMs();
+    if (!holdsForRecording()) return {now, platform::wallNowMs(), 0};
+    return {m_holdTickMs, m_holdWallMs, now - m_holdTickMs};
 }
 
 int64_t ClientBroadcastStream::engineStep() {
@@ -446,17 +518,6 @@ int64_t ClientBroadcastStream::recordingMonitorStep() {
     {
         std::lock_guard<std::recursive_mutex> owner(m_recordingMutex);
         if (m_closed) return -1;  // close has stopped the recording meanwhile
-        if (m_recordingDecisionPending.exchange(false)) {
-            // The publish makes no folder: the channel's own is checked here, before anything goes into
-            // it, and made by the recorder's writer, so that a disk that does not answer holds up neither
-            // this step nor the start (the recorder queues what the stream sends meanwhile).
-            if (checkDataFolder()) {
-                decideRecordingOnStart();
-                makeDataFolderAside();
-            } else {
-                m_fanOut.endHold();
-            }
-        }
         sayRecordingHoldWait();
         sayRecorderDiskWait();
         silent = recordingMonitorPass();
@@ -466,13 +527,36 @@ int64_t ClientBroadcastStream::recordingMonitorStep() {
     return m_timings.monitorPauseMs;
 }
 
-std::optional<int64_t> ClientBroadcastStream::recordingMonitorOffDisk() const {
-    // Called while the step's task holds the stream. A decision or a recording that begins just after
-    // this look is the next pass's, as it would be had the step run a moment earlier.
+std::optional<int64_t> ClientBroadcastStream::recordingMonitorOffDisk() {
+    // Called while the step's task holds the stream. A recording that begins just after this look is the
+    // next pass's, as it would be had the step run a moment earlier.
     if (m_closed) return int64_t{-1};
-    if (m_recordingDecisionPending.load() || m_recordStatus.load() == RecordStatus::kRecording) return std::nullopt;
+    if (m_recordingDecisionPending.load() && !m_decisionHanded.exchange(true)) handDecisionToDisk();
+    if (m_recordStatus.load() == RecordStatus::kRecording) return std::nullopt;
+    // Also while the decision waits for the disk: a publication held for its recording says so within the
+    // time a disk is taken as held, not once the disk answers.
     sayRecordingHoldWait();
     return int64_t{m_timings.monitorPauseMs};
+}
+
+void ClientBroadcastStream::handDecisionToDisk() {
+    auto decide = [this, hold = m_holds.token()] { decidePendingRecording(); };
+    if (!DiskWriterPool::calls().runCall(diskFolder(), decide)) decide();
+}
+
+void ClientBroadcastStream::decidePendingRecording() {
+    std::lock_guard<std::recursive_mutex> owner(m_recordingMutex);
+    // Taken already by the recording's stop at close, which decides in its place.
+    if (!m_recordingDecisionPending.exchange(false)) return;
+    // The publish makes no folder: the channel's own is checked here, before anything goes into it, and
+    // made by the recorder's writer, so that a disk that does not answer holds up nothing of the start
+    // (the recorder queues what the stream sends meanwhile).
+    if (checkDataFolder()) {
+        decideRecordingOnStart();
+        makeDataFolderAside();
+    } else {
+        endHoldAndTurn();
+    }
 }
 
 void ClientBroadcastStream::sayRecorderDiskWait() {
@@ -500,13 +584,14 @@ void ClientBroadcastStream::sayRecorderDiskWait() {
 void ClientBroadcastStream::sayRecordingHoldWait() const {
     const int64_t since = m_fanOut.holdingSinceMs();
     if (since == 0 || platform::realMonotonicMs() - since < kRecorderDiskWaitMs) return;
-    // The channel's records read, the decision waits for the disk threads of its folder.
-    const int waitsFor = m_channelRecordsRead ? 2 : 1;
-    if (m_holdWaitSaid.exchange(waitsFor) == waitsFor) return;
+    const int waitsFor = m_holdWaitsFor;
+    if (waitsFor == kNothing || m_holdWaitSaid.exchange(waitsFor) == waitsFor) return;
+    const char* what = "the record index (the channel's records are not read yet)";
+    if (waitsFor == kItsDisk) what = "its disk";
+    if (waitsFor == kEarlierPublication) what = "the channel's earlier publication (its recording begins first)";
     logWarn("recording of %s waits for %s: its recording cannot begin yet in %s; what is published is held up to "
             "%lld bytes, and recorded once it answers",
-            m_key.c_str(), waitsFor == 2 ? "its disk" : "the record index (the channel's records are not read yet)",
-            diskFolder().c_str(), static_cast<long long>(IFileConsumer::kMaxQueuedBytes));
+            m_key.c_str(), what, diskFolder().c_str(), static_cast<long long>(IFileConsumer::kMaxQueuedBytes));
 }
 
 std::string ClientBroadcastStream::recorderWaitsFor(const IFileConsumer& recorder) {

@@ -13,6 +13,7 @@ class IConsumer;
 class IPushEngine;
 class IoBuffer;
 class ITsEngine;
+class RecordingTurns;
 
 // The services of later subsystems that the broadcast streams and their registry call: the record index
 // and recording control (recorders), the always-on streams, the live-channel store and the makers of
@@ -155,6 +156,8 @@ public:
 struct StreamServices {
     IRecordIndex* recordIndex = nullptr;
     IRecordingControl* recording = nullptr;
+    // None: the held recording decisions of a channel are not put in publish order.
+    RecordingTurns* recordingTurns = nullptr;
     IAlwaysOnRegistry* alwaysOn = nullptr;
     ILiveChannels* liveChannels = nullptr;
     // None yet: forward URLs, transcoded outputs and TS outputs make nothing (one log line each).

@@ -120,4 +120,9 @@ TEST(ServerUtilText, TimestampedNameUsesLocalTimeAndFlattensSlashes) {
     platform::ScopedClockOverride override(clock);
     EXPECT_EQ(ServerUtil::timestampedName("live", "cam/1"), "[live_cam_1]_20150307080509");
     EXPECT_EQ(ServerUtil::getServerVersion(), "ZLK/0,1,0,0");
+    // A given time, not the clock's: a recording named and dated by its first frame.
+    const int64_t earlier = int64_t{1425715509 - 86400 - 3600 - 1} * 1000 + 999;  // 2015-03-06 07:05:08.999
+    EXPECT_EQ(ServerUtil::timestampedNameAt("pub", "a/b", earlier), "[pub_a_b]_20150306070508");
+    EXPECT_EQ(ServerUtil::localDateAt(earlier), "2015-03-06 07:05:08");
+    EXPECT_EQ(ServerUtil::localDateNow(), "2015-03-07 08:05:09");
 }

@@ -486,7 +486,7 @@ TEST_F(RecordIndexTest, QueuedEditsWaitForAnotherHolderWithoutDiskThreadsAndAreA
     std::vector<std::string> answers;  // answersMutex
     for (int i = 0; i < kEdits; ++i) {
         const std::string id = "id" + std::to_string(i);
-        index->queueAddRecord(id, "live", "ch1", "/d/" + std::to_string(i) + ".flv", {}, false, folder.path(),
+        index->queueAddRecord(id, "live", "ch1", "/d/" + std::to_string(i) + ".flv", {}, false, "", folder.path(),
                               [&](std::optional<std::string> answer) {
                                   std::lock_guard<std::mutex> lock(answersMutex);
                                   answers.push_back(answer.value_or("refused"));

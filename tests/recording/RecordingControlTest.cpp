@@ -21,6 +21,7 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/Gate.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/LogLines.h"
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/StalledDiskWriters.h"
 #include "tests/support/TempFolder.h"
@@ -45,6 +46,7 @@
 #include <set>
 #include <ctime>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -150,17 +152,20 @@ protected:
         loadLiveInfos();
     }
     std::string dated(const std::string& name) { return folder.file("data/live/ch1/2013/7/5/") + name; }
-    // The status of the record of that file, "" when it has none.
-    std::string recordStatusOf(const std::string& path) {
+    // An attribute of the record of that file as the index lists it ("status", "createDate"), "" when it
+    // has none.
+    std::string recordAttributeOf(const std::string& path, const std::string& name) {
         const std::string list = index->listRecordsJson();
         const size_t named = list.find("\"fileName\":\"" + path + "\"");
         if (named == std::string::npos) return "";
         const size_t record = list.rfind('{', named);
-        const size_t status = list.find("\"status\":\"", record);
-        if (status == std::string::npos || status > list.find('}', record)) return "";
-        const size_t value = status + std::strlen("\"status\":\"");
+        const std::string key = "\"" + name + "\":\"";
+        const size_t at = list.find(key, record);
+        if (at == std::string::npos || at > list.find('}', record)) return "";
+        const size_t value = at + key.size();
         return list.substr(value, list.find('"', value) - value);
     }
+    std::string recordStatusOf(const std::string& path) { return recordAttributeOf(path, "status"); }
 
     testsupport::TempFolder folder;
     platform::ManualClock clock;
@@ -555,6 +560,53 @@ TEST_F(RecordingControlTest, APublisherBackAfterTheAppendTimeRecordsOnAndTheOldS
     // A publisher that then sends nothing for the append time is still stopped.
     clock.advanceMs(21000);
     EXPECT_TRUE(eventually([&] { return stream.recordStatus() == RecordStatus::kIdle; }));
+    installStreamServices(StreamServices());
+}
+
+// Publications of a channel recorded at publish, held while another program holds the record index's
+// lock and ended long before it is let go: each goes on in the file before it only when it was published
+// within the append time of that one's end, as had its recording begun at once, and each recording is
+// named and dated by its publish, not by when the lock came free.
+TEST_F(RecordingControlTest, HeldPublicationsContinueTheFileBeforeThemOnlyWithinTheAppendTimeOfItsEnd) {
+    writeChannel("flv", 0, 2);
+    RecordingServices services(*index, registry);
+    services.install();
+    testsupport::LogCapture log;
+    HeldIndexLock lock(index->lockPath());
+    std::vector<std::unique_ptr<ClientBroadcastStream>> publications;
+    std::vector<std::string> files;
+    // Published at 0 s, 8 s and 10 s, each ended at once; the append time is 5 s.
+    for (const int64_t gapMs : {0, 8000, 2000}) {
+        clock.advanceMs(gapMs);
+        files.push_back(dated(ServerUtil::timestampedNameAt("live", "ch1", platform::wallNowMs()) + ".flv"));
+        auto& publication = publications.emplace_back(std::make_unique<ClientBroadcastStream>());
+        publication->setApp("live");
+        publication->setName("ch1");
+        publication->setDataFolder(folder.file("data/live/ch1"));
+        publication->setRecordType(2);
+        publication->setTimeToAppend(5);
+        publication->setTimings(fastTimings());
+        ASSERT_TRUE(publication->start());
+        publication->pushMessage(videoMessage({0x17, 0x01, 0, 0, 0, 0xAA}, 0).get());
+        publication->close();
+    }
+    clock.advanceMs(60000);
+    lock.release();
+
+    ASSERT_TRUE(eventually([&] { return testsupport::occurrences(log.text(), "recording of live/ch1 stops: ") >= 3; }))
+        << log.text();
+    const std::string text = log.text();
+    EXPECT_TRUE(testsupport::hasLineWith(text, {"recording of live/ch1 starts: " + files[0] + " (from its publish at"}))
+        << text;
+    EXPECT_TRUE(testsupport::hasLineWith(text, {"recording of live/ch1 starts: " + files[1] + " (from its publish at"}))
+        << "8 s after the first ended: a file of its own\n" << text;
+    EXPECT_TRUE(testsupport::hasLineWith(text, {"recording of live/ch1 starts, continuing its file: " + files[1]}))
+        << "2 s after the second ended: its file goes on\n" << text;
+    for (const auto& publication : publications) EXPECT_TRUE(closeAndLetGo(*publication));
+    EXPECT_EQ(recordAttributeOf(files[0], "createDate"), ServerUtil::localDateAt(platform::wallNowMs() - 70000));
+    EXPECT_EQ(recordAttributeOf(files[1], "createDate"), ServerUtil::localDateAt(platform::wallNowMs() - 62000));
+    EXPECT_TRUE(std::filesystem::exists(files[0]) && std::filesystem::exists(files[1]));
+    EXPECT_FALSE(std::filesystem::exists(files[2])) << "no file of its own";
     installStreamServices(StreamServices());
 }
 

@@ -1,3 +1,4 @@
+#include "common/ServerUtil.h"
 #include "platform/Clock.h"
 #include "streams/ClientBroadcastStream.h"
 #include "tests/streams/RecordingFakes.h"
@@ -10,8 +11,11 @@
 
 #include <chrono>
 #include <fcntl.h>
+#include <memory>
 #include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -32,6 +36,7 @@ protected:
         StreamServices services;
         services.recordIndex = &index_;
         services.recording = &recording_;
+        services.recordingTurns = &turns_;
         return services;
     }
 
@@ -39,6 +44,7 @@ protected:
     platform::ScopedClockOverride clockOverride_{clock_};
     FakeRecordIndex index_;
     FakeRecording recording_;
+    RecordingTurns turns_;
     ScopedStreamServices services_;
     // A publisher's connection; it outlives the stream that holds it, as a counted one does.
     FakeConnection connection_;
@@ -83,6 +89,44 @@ TEST_F(RecordingStream, RecordTypeTwoContinuesTheFileOnlyWithinTheAppendTime) {
     EXPECT_TRUE(startsWith(calls[0], "start [live_ch1]_")) << calls[0];
     EXPECT_EQ(index_.calls, (std::vector<std::string>{"recover live/ch1"}));
     later.close();
+}
+
+// Publications of one channel held while the record index does not answer (an encoder that reconnects),
+// two of them closed meanwhile: each decides once the one before has begun its recording and, if closed,
+// stopped it, in publish order, and each new file is named by a second of its own although all three
+// began within one.
+TEST_F(RecordingStream, HeldPublicationsOfAChannelDecideInPublishOrderUnderNamesOfTheirOwn) {
+    {
+        std::lock_guard<std::mutex> lock(index_.mutex);
+        index_.holdAnswers = true;
+    }
+    std::vector<std::unique_ptr<ClientBroadcastStream>> publications;
+    for (int n = 0; n < 3; ++n) {
+        auto& publication = publications.emplace_back(std::make_unique<ClientBroadcastStream>());
+        publication->setApp("live");
+        publication->setName("ch1");
+        publication->setRecordType(2);
+        publication->setTimings(fastTimings());
+        publication->start();
+        publication->pushMessage(videoMessage({0x17, 0x01, 0x65}, 0).get());
+        if (n < 2) publication->close();  // its recording begins all the same, and stops at once
+    }
+    // The index answers what it was asked, the last asked first.
+    ASSERT_TRUE(eventually([&] {
+        (void)index_.answerHeld();
+        return recording_.count() >= 5;
+    }));
+    const int64_t second = platform::wallNowMs() / 1000;
+    auto start = [&](int64_t at) { return "start " + ServerUtil::timestampedNameAt("live", "ch1", at * 1000); };
+    using Done = std::pair<const ClientBroadcastStream*, std::string>;
+    const std::vector<Done> expected = {
+        {publications[0].get(), start(second)},     {publications[0].get(), "stop closing"},
+        {publications[1].get(), start(second + 1)}, {publications[1].get(), "stop closing"},
+        {publications[2].get(), start(second + 2)}};
+    std::vector<Done> done;
+    for (const FakeRecording::Call& call : recording_.callsOn("ch1")) done.emplace_back(call.stream, call.text);
+    EXPECT_EQ(done, expected);
+    for (const auto& publication : publications) EXPECT_TRUE(closeAndLetGo(*publication));
 }
 
 TEST_F(RecordingStream, MonitorSplitsByIntervalAndNeverSplitsRecordTypeOne) {

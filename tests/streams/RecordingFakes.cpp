@@ -39,7 +39,7 @@ void FakeRecording::splitRecording(ClientBroadcastStream& stream, const std::str
 
 void FakeRecording::note(const ClientBroadcastStream& stream, std::string text) {
     calls.push_back(text);
-    byStream_.push_back({stream.getName(), {std::move(text), testsupport::currentThreadName()}});
+    byStream_.push_back({stream.getName(), {std::move(text), testsupport::currentThreadName(), &stream}});
 }
 
 std::vector<std::string> FakeRecording::takeCalls() {

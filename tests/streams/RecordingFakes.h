@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -33,17 +34,38 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         return stopped[key];
     }
-    // Answered at once, on the asking thread.
+    // Answered at once, on the asking thread; while `holdAnswers` is set, kept until answerHeld (as by an
+    // index whose lock file another program holds).
     void readChannelRecords(const std::string&, const std::string&, const std::string&,
                             std::function<void(ChannelRecords records)> then, std::function<void()> read) override {
-        if (read) read();
-        ChannelRecords records;
+        auto answer = [this, then = std::move(then), read = std::move(read)] {
+            if (read) read();
+            ChannelRecords records;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                records.stoppedFile = filesByStatus[RecordIndexStatus::kStopped];
+                records.openFile = filesByStatus[RecordIndexStatus::kRecording];
+            }
+            then(records);
+        };
         {
             std::lock_guard<std::mutex> lock(mutex);
-            records.stoppedFile = filesByStatus[RecordIndexStatus::kStopped];
-            records.openFile = filesByStatus[RecordIndexStatus::kRecording];
+            if (holdAnswers) {
+                heldAnswers.push_back(std::move(answer));
+                return;
+            }
         }
-        then(records);
+        answer();
+    }
+    // Answers the reads kept so far, the last asked first, on the calling thread; how many there were.
+    size_t answerHeld() {
+        std::vector<std::function<void()>> answers;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            answers.swap(heldAnswers);
+        }
+        for (auto answer = answers.rbegin(); answer != answers.rend(); ++answer) (*answer)();
+        return answers.size();
     }
     void finaliseUnfinished(const std::string& app, const std::string& name, bool,
                             const std::vector<UnfinishedRecord>&) override {
@@ -71,6 +93,8 @@ public:
     std::map<RecordIndexStatus, std::string> filesByStatus;
     std::string appendFile;
     std::vector<std::string> calls;
+    bool holdAnswers = false;                         // mutex
+    std::vector<std::function<void()>> heldAnswers;  // mutex
 };
 
 class FakeRecording : public IRecordingControl {
@@ -90,6 +114,7 @@ public:
     struct Call {
         std::string text;
         std::string thread;
+        const ClientBroadcastStream* stream = nullptr;
     };
     std::vector<Call> callsOn(const std::string& streamName);
 

@@ -8,6 +8,7 @@
 #include "streams/FLVBroadcastStream.h"
 #include "streams/PlayListBroadcastStream.h"
 
+#include "common/ServerUtil.h"
 #include "platform/Clock.h"
 #include "streams/StreamServices.h"
 #include "tests/streams/FakeStreamOutputs.h"
@@ -21,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -181,6 +183,29 @@ TEST_F(DiskSteps, AHeldDataFolderHoldsItsChannelsRecordingStartAndNothingOfTheOt
     ASSERT_TRUE(closeAndLetGo(*delayed));
     ClientBroadcastStream::leaveAnyStream(&player);
     ASSERT_TRUE(closeAndLetGo(shifted));
+}
+
+// A publication whose recording decision waits for its held data folder says so while it waits, within
+// the time a disk is taken as held, and once the folder answers its recording is named by its publish, not
+// by the answer a minute later.
+TEST_F(DiskSteps, APublicationWhoseDecisionWaitsForItsDiskSaysSoMeanwhileAndIsNamedByItsPublish) {
+    platform::ManualClock clock;
+    platform::ScopedClockOverride clockOverride(clock);
+    const int64_t published = platform::wallNowMs();
+    testsupport::LogCapture log;
+    testsupport::StalledDiskWriters disk(folderOf("held"));
+    std::unique_ptr<ClientBroadcastStream> held = startChannel("held");
+    held->pushMessage(videoMessage({0x17, 0x01, 0x65}, 0).get());
+    clock.advanceMs(60000);
+
+    EXPECT_TRUE(eventually([&] { return log.contains("WARN recording of live/held waits for its disk: "); },
+                           std::chrono::seconds(10)))
+        << log.text();
+    EXPECT_TRUE(callsOf("held", "start").empty());
+    disk.release();
+    ASSERT_TRUE(eventually([&] { return !callsOf("held", "start").empty(); }));
+    EXPECT_EQ(callsOf("held", "start")[0].text, "start " + ServerUtil::timestampedNameAt("live", "held", published));
+    ASSERT_TRUE(closeAndLetGo(*held));
 }
 
 // A recording whose data folder stops answering: its interval split waits while the other channel's

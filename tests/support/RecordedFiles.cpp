@@ -6,7 +6,9 @@
 #include <tinyxml.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace testsupport {
 
@@ -32,6 +34,36 @@ std::string recordingFileInLog(const std::string& log, const std::string& channe
 
 std::string latestRecordingFileInLog(const std::string& log, const std::string& channel) {
     return fileOfStartLine(log, startLine(channel), log.rfind(startLine(channel)));
+}
+
+std::vector<std::string> everyRecordingFileInLog(const std::string& log, const std::string& channel) {
+    std::vector<std::string> files;
+    const std::string start = startLine(channel);
+    for (size_t at = log.find(start); at != std::string::npos; at = log.find(start, at + start.size())) {
+        files.push_back(fileOfStartLine(log, start, at));
+    }
+    return files;
+}
+
+long long localDateSeconds(const std::string& date) {
+    std::tm time{};
+    if (std::sscanf(date.c_str(), "%d-%d-%d %d:%d:%d", &time.tm_year, &time.tm_mon, &time.tm_mday, &time.tm_hour,
+                    &time.tm_min, &time.tm_sec) != 6) {
+        return 0;
+    }
+    time.tm_year -= 1900;
+    time.tm_mon -= 1;
+    time.tm_isdst = -1;
+    return static_cast<long long>(std::mktime(&time));
+}
+
+long long recordingNameSeconds(const std::string& file) {
+    const size_t stamp = file.rfind("]_");
+    if (stamp == std::string::npos || file.size() < stamp + 2 + 14) return 0;
+    const std::string digits = file.substr(stamp + 2, 14);
+    // As a local date: yyyy-mm-dd hh:mm:ss.
+    return localDateSeconds(digits.substr(0, 4) + "-" + digits.substr(4, 2) + "-" + digits.substr(6, 2) + " " +
+                            digits.substr(8, 2) + ":" + digits.substr(10, 2) + ":" + digits.substr(12, 2));
 }
 
 std::vector<std::map<std::string, std::string>> indexRecords(const std::string& indexFolder) {

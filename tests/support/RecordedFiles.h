@@ -14,6 +14,14 @@ namespace testsupport {
 std::string recordingFileInLog(const std::string& log, const std::string& channel);
 // The same of its latest recording.
 std::string latestRecordingFileInLog(const std::string& log, const std::string& channel);
+// The files of all its recordings, in the order their start lines came.
+std::vector<std::string> everyRecordingFileInLog(const std::string& log, const std::string& channel);
+
+// Seconds since the epoch of a local date as the record index and the log write it ("2026-12-16
+// 16:31:14", what follows the seconds left alone); 0 when it is none.
+long long localDateSeconds(const std::string& date);
+// The same of the local time that names a recording's file ("…]_20261216163114.flv"); 0 when it has none.
+long long recordingNameSeconds(const std::string& file);
 
 // The records of the record index kept in `indexFolder` (zelkhub's "recordIndex"), in the index's order:
 // each record's attributes by name, with "order" (their names in the order written) and "file" (the

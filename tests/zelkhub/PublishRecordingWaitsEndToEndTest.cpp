@@ -6,20 +6,24 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/FrozenDisk.h"
 #include "tests/support/HeldLockFile.h"
+#include "tests/support/LogLines.h"
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/PublisherProgress.h"
 #include "tests/support/RecordedFiles.h"
 #include "tests/support/RtmpTestServer.h"
 #include "tests/support/SpawnedProgram.h"
+#include "tests/support/TempFolder.h"
 #include "tests/support/TestMedia.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -186,3 +190,184 @@ TEST_P(PublishRecordingWaitsEndToEnd, AChannelRecordedAtPublishKeepsWhatWasPubli
 
 INSTANTIATE_TEST_SUITE_P(Obstacles, PublishRecordingWaitsEndToEnd, ::testing::Values(0, 1),
                          [](const ::testing::TestParamInfo<int>& param) { return std::string(kCases[param.param].name); });
+
+namespace {
+
+// The times (seconds since the epoch) of the log's lines that say the channel was published, in order.
+std::vector<long long> publishTimes(const std::string& log, const std::string& channel) {
+    std::vector<long long> times;
+    for (const std::string& line : testsupport::linesWith(log, {"[INFO] client ", " publishes " + channel})) {
+        const std::string end = " publishes " + channel;
+        if (line.size() >= end.size() && line.compare(line.size() - end.size(), end.size(), end) == 0) {
+            times.push_back(testsupport::localDateSeconds(line));
+        }
+    }
+    return times;
+}
+
+// The index's record of the file once it is finished (an MP4 once merged); empty when it is not within the
+// time given.
+std::map<std::string, std::string> finishedRecord(RtmpTestServer& server, const std::string& file) {
+    std::map<std::string, std::string> record;
+    (void)eventually(
+        [&] {
+            for (const auto& listed : testsupport::indexRecords(server.file("recordIndex"))) {
+                if (listed.at("file") == file) record = listed;
+            }
+            return record["status"] == "1";
+        },
+        std::chrono::seconds(90));
+    return record["status"] == "1" ? record : std::map<std::string, std::string>();
+}
+
+// A recording's file and record are named and dated by its publish, within `bound` seconds of its line.
+void expectDatedByThePublish(const std::string& file, const std::map<std::string, std::string>& record,
+                             long long published, long long bound) {
+    EXPECT_NEAR(testsupport::recordingNameSeconds(file), published, bound) << file;
+    const auto created = record.find("createDate");
+    ASSERT_NE(created, record.end()) << file;
+    EXPECT_NEAR(testsupport::localDateSeconds(created->second), published, bound) << file << ": " << created->second;
+}
+
+// A publisher of the media's `seconds`: at its pace, or, as a `burst`, all at once (a publication that
+// begins within a second of the one before it).
+std::unique_ptr<SpawnedProgram> publisher(RtmpTestServer& server, const std::string& channel, int seconds, bool burst,
+                                          const std::string& tag) {
+    testsupport::TestMedia media;
+    media.seconds = seconds;
+    std::vector<std::string> command =
+        testsupport::publishCommand(media, server.url(channel), server.file(tag + ".progress"));
+    if (burst) command.erase(std::find(command.begin(), command.end(), "-re"));
+    return std::make_unique<SpawnedProgram>(command, server.file(tag + ".out"), server.file(tag + ".err"));
+}
+
+}  // namespace
+
+// An encoder that publishes a channel again and again while another program holds the record index's
+// lock, two of its publications begun within a second: once the lock is free, every publication is
+// recorded in publish order into a file of its own, holding what was published, listed, and named and
+// dated by its publish rather than by the release. A channel that may not record says that what it held
+// is let go.
+TEST(PublishRecordingWaitsEndToEndAgain, EveryPublicationHeldWhileTheIndexIsLockedIsRecordedInAFileOfItsOwn) {
+    RtmpTestServer::Options options;
+    options.extraChannels =
+        R"(<live id="61" appname="pub" livename="again" recordType="2" format="flv" flvKeyframe="0" />)"
+        R"(<live id="62" appname="pub" livename="again4" recordType="2" format="mp4" />)"
+        R"(<live id="63" appname="pub" livename="norec" recordType="2" format="flv" liveProperty="1" />)";
+    RtmpTestServer server(options);
+    ASSERT_TRUE(server.started()) << server.log();
+    HeldIndexLock lock(server);
+    const std::string why = lock.hold();
+    if (!why.empty()) GTEST_SKIP() << why;
+    const std::vector<std::string> channels = {"pub/again", "pub/again4"};
+    // Each channel's publications: two short ones sent at once, one after the other, then one at its pace
+    // that goes on past the release.
+    constexpr int kBurstSeconds = 3;
+    constexpr int kPacedSeconds = 10;
+    std::map<std::string, std::vector<std::string>> tags;
+    for (int n = 1; n <= 2; ++n) {
+        std::vector<std::unique_ptr<SpawnedProgram>> bursts;
+        for (const std::string& channel : channels) {
+            tags[channel].push_back(channel.substr(4) + std::to_string(n));
+            bursts.push_back(publisher(server, channel, kBurstSeconds, true, tags[channel].back()));
+        }
+        if (n == 1) bursts.push_back(publisher(server, "pub/norec", kBurstSeconds, true, "norec"));
+        for (const auto& burst : bursts) EXPECT_EQ(burst->wait(60000), 0);
+    }
+    std::vector<std::unique_ptr<SpawnedProgram>> paced;
+    for (const std::string& channel : channels) {
+        tags[channel].push_back(channel.substr(4) + "3");
+        paced.push_back(publisher(server, channel, kPacedSeconds, false, tags[channel].back()));
+    }
+    for (const std::string& channel : channels) {
+        const std::string progress = server.file(tags[channel][2] + ".progress");
+        ASSERT_TRUE(eventually([&] { return testsupport::publishedSeconds(progress) >= 4; }, std::chrono::seconds(120)))
+            << server.log();
+        EXPECT_TRUE(server.waitForLog(
+            "[WARN] recording of " + channel + " waits for the channel's earlier publication", 60000))
+            << server.log();
+    }
+    ASSERT_TRUE(lock.release());
+    for (const auto& publication : paced) EXPECT_EQ(publication->wait(180000), 0);
+
+    for (const std::string& channel : channels) {
+        SCOPED_TRACE(channel);
+        const std::string stops = "recording of " + channel + " stops: ";
+        ASSERT_TRUE(eventually([&] { return testsupport::occurrences(server.log(), stops) >= 3; },
+                               std::chrono::seconds(60)))
+            << server.log();
+        const std::string log = server.log();
+        const std::vector<std::string> files = testsupport::everyRecordingFileInLog(log, channel);
+        const std::vector<long long> published = publishTimes(log, channel);
+        ASSERT_EQ(files.size(), 3u) << log;
+        ASSERT_EQ(published.size(), 3u) << log;
+        EXPECT_EQ(std::set<std::string>(files.begin(), files.end()).size(), 3u) << "a file of its own each\n" << log;
+        EXPECT_FALSE(testsupport::hasLineWith(log, {"recording of " + channel + " starts", "first media"}))
+            << "each had its media\n" << log;
+        for (size_t n = 0; n < files.size(); ++n) {
+            SCOPED_TRACE(files[n]);
+            const std::map<std::string, std::string> record = finishedRecord(server, files[n]);
+            ASSERT_FALSE(record.empty()) << readWholeFile(server.file("recordIndex/recordIndex.xml")) << "\n" << log;
+            const double sent = testsupport::publishedSeconds(server.file(tags[channel][n] + ".progress"));
+            const double recorded = testsupport::probedSeconds(files[n]);
+            EXPECT_GE(recorded, sent - 1.5) << recorded << " s of " << sent << " s";
+            EXPECT_LE(recorded, sent + 1.0) << recorded << " s of " << sent << " s";
+            // The release came well after the publish: a file named by it would be late.
+            expectDatedByThePublish(files[n], record, published[n], 3);
+        }
+    }
+    const std::string log = server.log();
+    EXPECT_TRUE(testsupport::hasLineWith(log, {"[WARN] recording of pub/norec does not begin (the channel's live "
+                                               "property 1 does not allow recording)"}))
+        << log;
+    EXPECT_EQ(log.find("recording of pub/again does not begin"), std::string::npos) << log;
+    EXPECT_EQ(log.find("recording of pub/again4 does not begin"), std::string::npos) << log;
+    EXPECT_EQ(log.find("dropped"), std::string::npos) << "within the bound\n" << log;
+    EXPECT_TRUE(server.running());
+}
+
+// A channel recorded at publish whose data folder's root lies on a disk frozen when its publisher comes:
+// the recording's decision waits for the disk (it makes the root there), the recording monitor says so
+// while the disk is frozen, within the time a disk is taken as held plus a margin, and once it is thawed
+// the recording holds the publication and is named and dated by its publish, not by the thaw.
+TEST(PublishRecordingWaitsEndToEndAgain, ARecordingWhoseDiskIsFrozenAtThePublishIsNamedAndDatedByThePublish) {
+    testsupport::TempFolder diskFolder;
+    testsupport::FrozenDisk disk(diskFolder.path(), diskFolder.file("mnt"));
+    if (!disk.usable()) GTEST_SKIP() << "no file system to freeze: " << disk.why();
+    RtmpTestServer::Options options;
+    options.extraChannels = R"(<live id="71" appname="pub" livename="frozen" recordType="2" format="flv" )"
+                            R"(flvKeyframe="0" datapath=")" +
+                            diskFolder.file("mnt/root") + R"(" />)";
+    RtmpTestServer server(options);
+    // Thawed before the server stops, should the test end early.
+    struct ThawFirst {
+        testsupport::FrozenDisk& disk;
+        ~ThawFirst() { (void)disk.thaw(); }
+    } thawFirst{disk};
+    ASSERT_TRUE(server.started()) << server.log();
+    ASSERT_TRUE(disk.freeze());
+
+    std::unique_ptr<SpawnedProgram> publication = publisher(server, "pub/frozen", 12, false, "frozen");
+    ASSERT_TRUE(server.waitForLog("[INFO] client 127.0.0.1 publishes pub/frozen", 60000)) << server.log();
+    EXPECT_TRUE(server.waitForLog("[WARN] recording of pub/frozen waits for its disk", 20000)) << server.log();
+    // Thawed well after the publish: a recording named by the thaw would be late by more than the bound.
+    ASSERT_TRUE(eventually([&] { return testsupport::publishedSeconds(server.file("frozen.progress")) >= 8; },
+                           std::chrono::seconds(120)))
+        << server.log();
+    ASSERT_TRUE(disk.thaw());
+    EXPECT_EQ(publication->wait(180000), 0) << readWholeFile(server.file("frozen.err"));
+
+    ASSERT_TRUE(server.waitForLog("recording of pub/frozen stops: ", 60000)) << server.log();
+    const std::string log = server.log();
+    const std::string file = testsupport::recordingFileInLog(log, "pub/frozen");
+    const std::vector<long long> published = publishTimes(log, "pub/frozen");
+    ASSERT_EQ(published.size(), 1u) << log;
+    const std::map<std::string, std::string> record = finishedRecord(server, file);
+    ASSERT_FALSE(record.empty()) << readWholeFile(server.file("recordIndex/recordIndex.xml")) << "\n" << log;
+    expectDatedByThePublish(file, record, published[0], 3);
+    const double sent = testsupport::publishedSeconds(server.file("frozen.progress"));
+    const double recorded = testsupport::probedSeconds(file);
+    EXPECT_GE(recorded, sent - 1.5) << recorded << " s of " << sent << " s";
+    EXPECT_LE(recorded, sent + 1.0) << recorded << " s of " << sent << " s";
+    EXPECT_TRUE(server.running());
+}

@@ -7,6 +7,7 @@
 #include "tests/support/LogLines.h"
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/PublisherProgress.h"
+#include "tests/support/RecordedFiles.h"
 #include "tests/support/RtmpTestServer.h"
 #include "tests/support/SpawnedProgram.h"
 #include "tests/support/TestMedia.h"
@@ -31,6 +32,7 @@
 namespace {
 
 using testsupport::eventually;
+using testsupport::localDateSeconds;
 using testsupport::occurrences;
 using testsupport::readWholeFile;
 using testsupport::SpawnedProgram;
@@ -572,19 +574,6 @@ int segmentSamples(const std::string& box, char kind) {
     return count;
 }
 
-// Seconds since the epoch of a record's date ("2026-12-16 16:31:14", local time).
-long long recordSeconds(const std::string& date) {
-    std::tm time{};
-    if (std::sscanf(date.c_str(), "%d-%d-%d %d:%d:%d", &time.tm_year, &time.tm_mon, &time.tm_mday, &time.tm_hour,
-                    &time.tm_min, &time.tm_sec) != 6) {
-        return 0;
-    }
-    time.tm_year -= 1900;
-    time.tm_mon -= 1;
-    time.tm_isdst = -1;
-    return static_cast<long long>(std::mktime(&time));
-}
-
 // An MP4 channel that records while published and merges a second after its publisher leaves, on a
 // small disk whose space is mostly taken by a filler file.
 struct FullMp4Disk {
@@ -799,7 +788,8 @@ TEST(RecordingEndToEnd, AFullDiskEndsTheMp4SegmentAndTheRecordingGoesOnInTheNext
         ASSERT_FALSE(sound.empty());
         EXPECT_NEAR(double(merged.ms(sound.back(), sound.back().pts)) / 1000, last, 1.0) << "the sound keeps the gap too";
         const std::string record = recordOf(indexText(server), "full");
-        const long long recorded = recordSeconds(attribute(record, "endDate")) - recordSeconds(attribute(record, "createDate"));
+        const long long recorded =
+            localDateSeconds(attribute(record, "endDate")) - localDateSeconds(attribute(record, "createDate"));
         EXPECT_NEAR(double(recorded), merged.duration, 3.0) << record;
         EXPECT_TRUE(server.running());
     }
@@ -859,8 +849,9 @@ TEST(RecordingEndToEnd, AnMp4MergeRefusedForWantOfSpaceWaitsAsStoppedWithOneLine
     EXPECT_EQ(occurrences(log, "[ERROR] MP4 merge of " + full.file), 0u) << log;
     // The end is the time the publisher left, before the recording was marked stopped.
     const std::string record = recordOf(indexText(server), "full");
-    EXPECT_GT(recordSeconds(attribute(record, "endDate")), 0) << record;
-    EXPECT_LE(recordSeconds(attribute(record, "endDate")), recordSeconds(attribute(stopped, "endDate"))) << record;
+    EXPECT_GT(localDateSeconds(attribute(record, "endDate")), 0) << record;
+    EXPECT_LE(localDateSeconds(attribute(record, "endDate")), localDateSeconds(attribute(stopped, "endDate")))
+        << record;
     full.expectEveryRecordFinishedAndPlayable();
     EXPECT_TRUE(server.running());
 }
