@@ -149,6 +149,11 @@ public:
     // The current delivery goes on as steps on the connection's line, before its next request
     // (HttpDeliveryLine::continueWith).
     void continueWith(HttpDeliveryLine::Step step) { m_line.continueWith(std::move(step)); }
+    // A step of the current delivery whose every run takes place on the disk threads, as a call on the file
+    // or folder `name` (HttpDeliveryLine::onDisk), and that the client waits for no longer than for a
+    // request: a run its disk does not answer in time is given up for refuseDiskNotAnswering ("503 Service
+    // Unavailable" while nothing of the reply has gone, else the connection closes).
+    HttpDeliveryLine::Step stepOnDisk(std::string name, HttpDeliveryLine::Step step);
     // Next on the line: `job` (a call that blocks, up to about `jobLimitMs`) on the blocking pool, then
     // `then` on the line unless the connection has ended. Until the job ends, its wait in the pool's
     // queue included, the connection is producing a reply: the idle sweep leaves it open. When the

@@ -340,8 +340,12 @@ void HttpConnection::vodThread() {
     continueOnDisk(m_filePath.empty() ? m_lookUpPath : m_filePath, [this] { deliver(); });
 }
 
+HttpDeliveryLine::Step HttpConnection::stepOnDisk(std::string name, HttpDeliveryLine::Step step) {
+    return HttpDeliveryLine::onDisk(std::move(name), std::move(step), [this] { refuseDiskNotAnswering(); });
+}
+
 void HttpConnection::continueOnDisk(std::string name, std::function<void()> action) {
-    m_line.continueWith(HttpDeliveryLine::onDisk(std::move(name), HttpDeliveryLine::once([this, action] {
+    m_line.continueWith(stepOnDisk(std::move(name), HttpDeliveryLine::once([this, action] {
         // Set however the action ends (an exception goes on to the line's handler).
         struct OnDisk {
             bool& flag;
@@ -349,7 +353,7 @@ void HttpConnection::continueOnDisk(std::string name, std::function<void()> acti
             ~OnDisk() { flag = false; }
         } onDisk(m_onDisk);
         action();
-    }), [this] { refuseDiskNotAnswering(); }));
+    })));
 }
 
 void HttpConnection::deliver() {
