@@ -188,8 +188,10 @@ public:
     // Sends `length` bytes of the file from `offset` after `head` (may be null). A body of up to 16 KiB
     // is read into the head's buffer; a larger one is queued as a file range that the session's worker
     // sends in pieces, whole files (`paced`) pausing 10 ms after each piece, byte ranges as
-    // fast as the peer takes them. Returns without waiting for the body to go out; what is queued next
-    // follows it. A file that ends early closes the connection, since the announced length can no
+    // fast as the peer takes them. On the disk threads its first piece (up to kRangeReadBytes, and no
+    // more than a piece of the send queue) is read into the head's buffer first, so that a disk that does not answer that read is answered with a 503
+    // rather than a head without a body. Returns without waiting for the body to go out; what is queued
+    // next follows it. A file that ends early closes the connection, since the announced length can no
     // longer be kept. HEAD: the head alone.
     void sendFileBody(const std::shared_ptr<OpenedFile>& file, int64_t offset, int64_t length,
                       std::unique_ptr<IoBuffer> head, bool paced = true);
@@ -341,6 +343,9 @@ private:
     void chooseSender(const std::string& start, const HttpParser& parser);
     // vodThread's routine itself, on the worker or on the disk threads.
     void deliver();
+    // How many of a body's `length` bytes sendFileBody reads into the head's buffer where it runs now; the
+    // rest goes as a file range.
+    [[nodiscard]] int64_t bodyBytesReadNow(const OpenedFile& file, int64_t length) const;
     // Next on the line: `action` as a step on the disk threads, as a call on the file or folder `name`;
     // a delivery it leads to (vodThread) runs in the same step. A step that the disk does not answer in
     // time is answered by refuseDiskNotAnswering instead.
