@@ -149,6 +149,11 @@ public:
     // The current delivery goes on as steps on the connection's line, before its next request
     // (HttpDeliveryLine::continueWith).
     void continueWith(HttpDeliveryLine::Step step) { m_line.continueWith(std::move(step)); }
+    // A step of the current delivery whose every run takes place on the disk threads, as a call on the file
+    // or folder `name` (HttpDeliveryLine::onDisk), and that the client waits for no longer than for a
+    // request: a run its disk does not answer in time is given up for refuseDiskNotAnswering ("503 Service
+    // Unavailable" while nothing of the reply has gone, else the connection closes).
+    HttpDeliveryLine::Step stepOnDisk(std::string name, HttpDeliveryLine::Step step);
     // Next on the line: `job` (a call that blocks, up to about `jobLimitMs`) on the blocking pool, then
     // `then` on the line unless the connection has ended. Until the job ends, its wait in the pool's
     // queue included, the connection is producing a reply: the idle sweep leaves it open. When the
@@ -183,8 +188,10 @@ public:
     // Sends `length` bytes of the file from `offset` after `head` (may be null). A body of up to 16 KiB
     // is read into the head's buffer; a larger one is queued as a file range that the session's worker
     // sends in pieces, whole files (`paced`) pausing 10 ms after each piece, byte ranges as
-    // fast as the peer takes them. Returns without waiting for the body to go out; what is queued next
-    // follows it. A file that ends early closes the connection, since the announced length can no
+    // fast as the peer takes them. On the disk threads its first piece (up to kRangeReadBytes, and no
+    // more than a piece of the send queue) is read into the head's buffer first, so that a disk that does not answer that read is answered with a 503
+    // rather than a head without a body. Returns without waiting for the body to go out; what is queued
+    // next follows it. A file that ends early closes the connection, since the announced length can no
     // longer be kept. HEAD: the head alone.
     void sendFileBody(const std::shared_ptr<OpenedFile>& file, int64_t offset, int64_t length,
                       std::unique_ptr<IoBuffer> head, bool paced = true);
@@ -336,6 +343,9 @@ private:
     void chooseSender(const std::string& start, const HttpParser& parser);
     // vodThread's routine itself, on the worker or on the disk threads.
     void deliver();
+    // How many of a body's `length` bytes sendFileBody reads into the head's buffer where it runs now; the
+    // rest goes as a file range.
+    [[nodiscard]] int64_t bodyBytesReadNow(const OpenedFile& file, int64_t length) const;
     // Next on the line: `action` as a step on the disk threads, as a call on the file or folder `name`;
     // a delivery it leads to (vodThread) runs in the same step. A step that the disk does not answer in
     // time is answered by refuseDiskNotAnswering instead.

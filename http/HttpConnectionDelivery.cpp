@@ -22,6 +22,7 @@
 #include "http/HttpWebFolder.h"
 #include "http/SplitFilePlan.h"
 #include "http/StreamOnDemandStep.h"
+#include "netlib/DiskRangeRead.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/IoSession.h"
 #include "netlib/OpenedFile.h"
@@ -240,12 +241,13 @@ void HttpConnection::sendFileBody(const std::shared_ptr<OpenedFile>& file, int64
         if (head) queueBuffer(head.release());
         return;
     }
-    // Only the disk threads read files: elsewhere (the worker, a step of the line) a small body of a
-    // descriptor goes out as a file range too, after the head; a file held in memory is read anywhere.
-    if (length <= kInlineFileBytes && (file->descriptor() < 0 || m_onDisk)) {
-        if (!head) head = std::make_unique<IoBuffer>(static_cast<int>(length));
-        const int wanted = static_cast<int>(length);
-        const int count = file->readAt(offset, head->reserveTail(wanted), wanted);
+    const int64_t readNow = bodyBytesReadNow(*file, length);
+    if (readNow > 0) {
+        if (!head) head = std::make_unique<IoBuffer>(static_cast<int>(readNow));
+        const int wanted = static_cast<int>(readNow);
+        uint8_t* const into = head->reserveTail(wanted);
+        const int count = m_onDisk ? DiskRangeRead::readOnDisk(*file, offset, into, wanted)
+                                   : file->readAt(offset, into, wanted);
         if (count != wanted) {
             logWarn("file %s ended %lld bytes before its announced length; the connection of %s is closed",
                     file->path().c_str(), static_cast<long long>(length - std::max(count, 0)),
@@ -254,21 +256,34 @@ void HttpConnection::sendFileBody(const std::shared_ptr<OpenedFile>& file, int64
             return;
         }
         head->commitWritten(count);
-        queueBuffer(head.release());
-    } else {
-        if (head) queueBuffer(head.release());
-        // The session's worker sends the file from here on; the delivery goes on at once, and what it
-        // queues next leaves after the whole range.
-        if (!m_closed.load()) {
-            HeldPiece range;
-            range.file = m_viewerRecord ? OpenedFile::keptWith(file, m_viewerRecord) : file;
-            range.offset = offset;
-            range.length = length;
-            range.pauseMs = paced ? kPiecePauseMs : 0;
-            queuePiece(std::move(range));
-        }
+    }
+    if (head) queueBuffer(head.release());
+    // The session's worker sends the rest of the file from here on; the delivery goes on at once, and what
+    // it queues next leaves after the whole range.
+    if (readNow < length && !m_closed.load()) {
+        HeldPiece range;
+        range.file = m_viewerRecord ? OpenedFile::keptWith(file, m_viewerRecord) : file;
+        range.offset = offset + readNow;
+        range.length = length - readNow;
+        range.pauseMs = paced ? kPiecePauseMs : 0;
+        queuePiece(std::move(range));
     }
     touch();
+}
+
+int64_t HttpConnection::bodyBytesReadNow(const OpenedFile& file, int64_t length) const {
+    // Only the disk threads read files: elsewhere (the worker, a step of the line) a small body of a
+    // descriptor goes out as a file range too, after the head; a file held in memory is read anywhere.
+    if (length <= kInlineFileBytes && (file.descriptor() < 0 || m_onDisk)) return length;
+    // A step on the disk threads reads the first piece of a body that the session's loop would have to
+    // have read from a disk, before the head goes: a disk that does not answer it holds the step, which
+    // is given up for a 503, rather than a reply whose head has gone. (A copy in memory and a sealed file
+    // never wait for a disk.) The piece is no larger than those the send queue takes of a reply, which
+    // cuts off a session whose queue one buffer would fill.
+    if (m_onDisk && file.descriptor() >= 0 && file.memory() == nullptr && !file.sealed()) {
+        return std::min<int64_t>({length, kRangeReadBytes, pieceBytes()});
+    }
+    return 0;
 }
 
 std::shared_ptr<OpenedFile> HttpConnection::openFile(const std::string& path) {
@@ -340,8 +355,12 @@ void HttpConnection::vodThread() {
     continueOnDisk(m_filePath.empty() ? m_lookUpPath : m_filePath, [this] { deliver(); });
 }
 
+HttpDeliveryLine::Step HttpConnection::stepOnDisk(std::string name, HttpDeliveryLine::Step step) {
+    return HttpDeliveryLine::onDisk(std::move(name), std::move(step), [this] { refuseDiskNotAnswering(); });
+}
+
 void HttpConnection::continueOnDisk(std::string name, std::function<void()> action) {
-    m_line.continueWith(HttpDeliveryLine::onDisk(std::move(name), HttpDeliveryLine::once([this, action] {
+    m_line.continueWith(stepOnDisk(std::move(name), HttpDeliveryLine::once([this, action] {
         // Set however the action ends (an exception goes on to the line's handler).
         struct OnDisk {
             bool& flag;
@@ -349,7 +368,7 @@ void HttpConnection::continueOnDisk(std::string name, std::function<void()> acti
             ~OnDisk() { flag = false; }
         } onDisk(m_onDisk);
         action();
-    }), [this] { refuseDiskNotAnswering(); }));
+    })));
 }
 
 void HttpConnection::deliver() {

@@ -10,7 +10,7 @@ namespace {
 constexpr int64_t kPendingPollMs = 50;
 
 void endRun(HttpConnection& connection, const SplitPieceRun& run) {
-    if (run.atEnd) connection.continueWith(HttpDeliveryLine::onDisk(run.folder, HttpDeliveryLine::once(run.atEnd)));
+    if (run.atEnd) connection.continueWith(connection.stepOnDisk(run.folder, HttpDeliveryLine::once(run.atEnd)));
     run.stream->finish();
 }
 
@@ -20,9 +20,10 @@ void whenPiecePresent(HttpConnection& connection, const std::string& path, std::
                       std::function<void(bool present)> then, int64_t makeLimitMs, BlockingJobPool::Kind kind) {
     // Held while the piece is awaited on the line: producing the reply, not idle.
     auto held = std::make_shared<std::optional<SessionWait>>();
-    // The looks, and `then`, which goes on to read the piece, run on the disk threads.
-    connection.continueWith(HttpDeliveryLine::onDisk(path, [&connection, path, make = std::move(make),
-                                                            then = std::move(then), makeLimitMs, kind, held] {
+    // The looks, and `then`, which goes on to read the piece, run on the disk threads: a disk that does not
+    // answer them in time gets the request its 503 before the reply's head, and ends the connection after.
+    connection.continueWith(connection.stepOnDisk(path, [&connection, path, make = std::move(make),
+                                                         then = std::move(then), makeLimitMs, kind, held] {
         if (pathExists(path)) {
             held->reset();
             then(true);
@@ -43,7 +44,7 @@ void whenPiecePresent(HttpConnection& connection, const std::string& path, std::
                 }
                 const bool present = *piece == SplitPieceGate::Piece::kPresent;
                 connection.continueWith(
-                    HttpDeliveryLine::onDisk(path, HttpDeliveryLine::once([then, present] { then(present); })));
+                    connection.stepOnDisk(path, HttpDeliveryLine::once([then, present] { then(present); })));
             },
             makeLimitMs, kind);
         return HttpDeliveryLine::Next::done();

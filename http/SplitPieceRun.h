@@ -26,7 +26,8 @@ struct SplitPieceRun {
     std::function<void(int64_t piece, const std::string& path, std::function<void(bool present)> then)> makePresent;
     // Asks for the piece ahead of time, then runs `then`; null: nothing is asked ahead.
     std::function<void(int64_t piece, std::function<void()> then)> askAhead;
-    // Runs before the reply's end, on the disk threads; may be null.
+    // Runs before the reply's end, on the disk threads (a disk that does not answer it in time closes the
+    // connection); may be null.
     std::function<void()> atEnd;
 };
 
@@ -35,7 +36,8 @@ struct SplitPieceRun {
 // meanwhile; otherwise `make` (the gate's makeUnlessPending of the piece, up to about makeLimitMs) as a
 // job of that kind on the blocking pool, then `then` with its answer (or the wait again, when other
 // work began meanwhile). The looks and `then`, which goes on to read the piece, run on the disk
-// threads, as calls on the piece.
+// threads, as calls on the piece, given up as the connection's other steps there (HttpConnection::stepOnDisk:
+// a 503 before the reply's head, a close after it).
 void whenPiecePresent(HttpConnection& connection, const std::string& path, std::function<SplitPieceGate::Piece()> make,
                       std::function<void(bool present)> then, int64_t makeLimitMs, BlockingJobPool::Kind kind);
 

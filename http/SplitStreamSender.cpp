@@ -99,8 +99,9 @@ void SplitStreamSender::forwardPiece(const std::string& piece, std::optional<uin
                                      std::optional<int64_t> skipLimitMs) {
     auto self = shared_from_this();
     std::shared_ptr<Piece> state;
-    // Each step reads the piece: on the disk threads, as a call on it.
-    m_connection.continueWith(HttpDeliveryLine::onDisk(piece, [self, state, piece, offset, skipLimitMs]() mutable {
+    // Each step reads the piece: on the disk threads, as a call on it, which a disk that does not answer in
+    // time ends with the connection.
+    m_connection.continueWith(m_connection.stepOnDisk(piece, [self, state, piece, offset, skipLimitMs]() mutable {
         if (!state) {
             // The offset is taken when the piece begins: the forward before has left it by then.
             uint32_t from = offset.value_or(self->m_followingOffset.value_or(0));

@@ -20,8 +20,9 @@ class HttpConnection;
 // The head parts go out at once: sendMetaData and sendSeekHead read their piece, so they run on the disk
 // threads (a step of the line run there, as a call in the split folder). A piece goes out as steps on
 // the connection's line, each run on the disk threads as a call on the piece (a tag waits for its
-// time, and for the tags before it to leave for the send queue, without holding a thread). The sender
-// is shared by the steps it schedules.
+// time, and for the tags before it to leave for the send queue, without holding a thread); a step its disk
+// does not answer within the disk threads' give-up time closes the connection (HttpConnection::stepOnDisk).
+// The sender is shared by the steps it schedules.
 class SplitStreamSender : public std::enable_shared_from_this<SplitStreamSender> {
 public:
     explicit SplitStreamSender(HttpConnection& connection) : m_connection(connection) {}

@@ -6,23 +6,47 @@
 #include "netlib/HeldRangeRead.h"
 #include "netlib/OpenedFile.h"
 
+int DiskRangeRead::readOnDisk(const OpenedFile& file, int64_t offset, void* into, int length) {
+    holdRangeReadForTest(file.path());
+    return file.readAt(offset, into, length);
+}
+
 std::shared_ptr<DiskRangeRead> DiskRangeRead::start(std::shared_ptr<OpenedFile> file, int64_t offset, int length,
                                                     std::function<void()> arrived) {
     auto read = std::make_shared<DiskRangeRead>();
-    const std::string path = file->path();
-    const bool started = DiskWriterPool::calls().runCall(path, [file = std::move(file), read, offset, length,
-                                                                arrived = std::move(arrived)] {
-        holdRangeReadForTest(file->path());
-        read->bytes.resize(static_cast<size_t>(length));
-        const int got = file->readAt(offset, read->bytes.data(), length);
+    // The job reads into a result of its own: one given up may return after the loop has let go of the
+    // read, or while it looks at it.
+    struct Result {
+        std::string bytes;
+        int error = 0;
+    };
+    auto result = std::make_shared<Result>();
+    DiskWriterPool::WaitedCall call;
+    call.name = file->path();
+    call.job = [file = std::move(file), result, offset, length] {
+        result->bytes.resize(static_cast<size_t>(length));
+        const int got = readOnDisk(*file, offset, result->bytes.data(), length);
         if (got < 0) {
-            read->error = errno;
-            read->bytes.clear();
+            result->error = errno;
+            result->bytes.clear();
         } else {
-            read->bytes.resize(static_cast<size_t>(got));
+            result->bytes.resize(static_cast<size_t>(got));
         }
+    };
+    // Exactly one of the two below tells the loop.
+    call.done = [read, result, arrived](bool givenUp) {
+        if (givenUp) return;
+        read->bytes = std::move(result->bytes);
+        read->error = result->error;
         read->done.store(true, std::memory_order_release);
         arrived();
-    });
-    return started ? read : nullptr;
+    };
+    // The disk threads logged it, once for the file system; the loop ends the session as for a read that
+    // failed.
+    call.gaveUp = [read, arrived] {
+        read->error = EIO;
+        read->done.store(true, std::memory_order_release);
+        arrived();
+    };
+    return DiskWriterPool::calls().runCallOrGiveUp(std::move(call)) ? read : nullptr;
 }

@@ -32,10 +32,6 @@ constexpr int sendBatch = 64;
 // Slices of shared bytes are no copies: a reply made of many (an HLS segment) waits for the end of the
 // round and leaves in one send with its head.
 constexpr int deferLimitBytes = 16384;
-// The most bytes of a file range read at once, by the loop from the page cache into its own buffer or by
-// a disk thread into the range's memory. A loop's read that the socket then takes only in part is
-// read again when it has room: the bound keeps such a copy small.
-constexpr int kRangeReadBytes = 256 * 1024;
 // How soon a session that has no descriptor to wait for room on tries its send again.
 constexpr int64_t kSendRetryMs = 20;
 

@@ -49,7 +49,7 @@ void VodMockBroadcastStream::preload() {
     restartTimeline();
 }
 
-void VodMockBroadcastStream::StartPlay(std::function<void()> atEnd) {
+void VodMockBroadcastStream::StartPlay(std::function<void()> atEnd, std::function<void()> notAnswering) {
     StopPlay();  // a running or ended play ends first: each start plays from the beginning
     auto made = std::make_unique<Playback>();
     made->play = ++plays_;
@@ -62,14 +62,33 @@ void VodMockBroadcastStream::StartPlay(std::function<void()> atEnd) {
         control_->current = playback->play;
         control_->alive = true;
     }
-    task_ = PacedTaskPool::shared().scheduleOnDisk(path_, [this, control = control_, playback]() -> int64_t {
+    auto step = [this, control = control_, playback]() -> int64_t {
         try {
             return playStep(this, *control, *playback);
         } catch (const std::exception& error) {
             logWarn("VodMockBroadcastStream: playing %s failed: %s", playback->path.c_str(), error.what());
         }
         return finishPlay(*control, *playback, false);
-    });
+    };
+    PacedTaskPool::GiveUp giveUp;
+    if (notAnswering) {
+        giveUp.gaveUp = [control = control_, play = playback->play, notAnswering = std::move(notAnswering)] {
+            givenUp(*control, play, notAnswering);
+        };
+        giveUp.firstStep = "a play's first read of the file";
+    }
+    task_ = PacedTaskPool::shared().scheduleAfterOnDisk(nullptr, path_, std::move(step), 0, std::move(giveUp));
+}
+
+void VodMockBroadcastStream::givenUp(PlayControl& control, uint64_t play, const std::function<void()>& notAnswering) {
+    std::lock_guard<std::mutex> lock(control.mutex);
+    if (control.current != play) return;
+    // The step that still waits for its disk finds its play ended and hands nothing on when it returns; the
+    // disk threads logged the give-up, once for the file system.
+    control.current = 0;
+    control.alive = false;
+    // Under the lock, as atEnd: a StopPlay that has returned keeps the owner from hearing of it.
+    notAnswering();
 }
 
 void VodMockBroadcastStream::StopPlay() {

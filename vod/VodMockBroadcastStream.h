@@ -27,7 +27,8 @@ class RTMPMessage;
 // follow. As its one player takes the file from its start, the stream keeps no catch-up cache and no
 // copies of key frames, only the decoder configurations (the session description needs the codecs):
 // a player's stream holds little more than the file's reader. The end of the file ends the task and
-// tells the owner.
+// tells the owner; so does a step whose disk does not answer within the disk threads' give-up time, when the
+// owner asked for that (StartPlay's notAnswering).
 //
 // Threads: preload, StartPlay and StopPlay one at a time, from the owner's threads. preload reads the
 // file: the owner calls it on a disk thread (a job of its own on DiskWriterPool::calls()). StartPlay and
@@ -53,8 +54,12 @@ public:
     // timeline is then forgotten.
     void preload();
     // `atEnd` (may be empty) runs on a disk thread after the file's last message was pushed; not when the
-    // play is stopped before. It must not wait for the owner's thread.
-    void StartPlay(std::function<void()> atEnd = {});
+    // play is stopped before. It must not wait for the owner's thread. `notAnswering` (may be empty: the
+    // steps then wait for their disk however long) runs in its place when a step's disk does not answer
+    // within the disk threads' give-up time (DiskWriterPool::runCallOrGiveUp): the play ends there, what
+    // the step reads when its disk lets it return is dropped, and the owner is told, on the disk threads'
+    // periodic step, where it must not block. Neither runs once StopPlay has returned.
+    void StartPlay(std::function<void()> atEnd = {}, std::function<void()> notAnswering = {});
     // Cancels the play; the next play starts a new timeline.
     void StopPlay();
     // Whether the file is still being played (tests).
@@ -86,6 +91,8 @@ private:
     static int64_t playStep(VodMockBroadcastStream* stream, PlayControl& control, Playback& playback);
     // The end of the file (`ended`) or of a file that cannot be read: the task ends.
     static int64_t finishPlay(PlayControl& control, const Playback& playback, bool ended);
+    // A step of the play `play` was given up: the play ends, and `notAnswering` is told, while it is current.
+    static void givenUp(PlayControl& control, uint64_t play, const std::function<void()>& notAnswering);
     // How long to hold a message back so that media time stays within the lead; 0 when it is due.
     static int64_t pace(Playback& playback, const BaseMessage& message);
 

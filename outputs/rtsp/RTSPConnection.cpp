@@ -258,9 +258,15 @@ void RTSPConnection::handlePlay() {
         const uint64_t generation = ++m_playGeneration;
         // On the file's last pacing step, which never comes once close or DESCRIBE has stopped the play:
         // the end is handled on the connection's line, after the requests already queued.
-        m_fileStream->StartPlay([this, generation] {
-            m_line.post([this, generation] { finishFilePlay(generation); });
-        });
+        // A read its disk does not answer in time ends the session: the player, whose PLAY was answered,
+        // would otherwise wait for media that does not come until the disk answers.
+        m_fileStream->StartPlay(
+            [this, generation] { m_line.post([this, generation] { finishFilePlay(generation); }); },
+            [session = m_session, name = m_app + "/" + m_name] {
+                logDebug("RTSP play of %s from %s ends: its file's disk does not answer", name.c_str(),
+                         session->getRemoteIpForLog().c_str());
+                session->close();
+            });
     }
     StatisticManager::getInstance().addUserInfo(m_record);
     m_recorded = true;

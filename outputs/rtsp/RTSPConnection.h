@@ -32,7 +32,8 @@ class VodMockBroadcastStream;
 // Requests are handled one after the other on the connection's line (HttpDeliveryLine, on the shared
 // pools), never on the event loop, and none of them holds a thread while it waits: DESCRIBE looks for a
 // file of a VOD application, and opens and preloads it, as calls on the disk threads named by the file
-// (a disk that does not answer holds only that request, and this connection's later ones behind it),
+// (a disk that does not answer holds only that request, and this connection's later ones behind it, until
+// the disk threads give it up: then it is answered "503 Service Unavailable" and the connection closes),
 // asks the sign-on service as a job of the blocking pool (a full pool's queue answers "503 Service
 // Unavailable"), has a channel's stream made on demand by a job whose end resumes the line, and looks for
 // that stream's tracks on the line's timer. Whatever the
@@ -46,7 +47,8 @@ class VodMockBroadcastStream;
 // "token" query parameter at DESCRIBE (401).
 //
 // A file played to its end ends the play: an RTCP BYE per track, then what TEARDOWN does; the
-// connection stays for the player's TEARDOWN.
+// connection stays for the player's TEARDOWN. A file whose disk does not answer a read of the play within
+// the disk threads' give-up time ends the session.
 //
 // Life: the session's attribute owns the connection until the session ends. close (the session ended)
 // drops the requests not started, then, once the request in progress is done, takes the play engine off
@@ -131,7 +133,7 @@ private:
     // The blocking pool's queue is full: "503 Service Unavailable" (logged at most once a second).
     void refuseBusy();
     // The disk of the file has not taken up a step of the DESCRIBE in time: "503 Service Unavailable" with
-    // Retry-After.
+    // Retry-After, and the connection closes once it has gone (what the held job answers later is dropped).
     void refuseDiskNotAnswering();
     void handleSetup(const RTSPPacket& packet);
     void handlePlay();

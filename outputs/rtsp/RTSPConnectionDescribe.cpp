@@ -312,9 +312,12 @@ void RTSPConnection::refuseToken(const char* token, const char* what, const char
 }
 
 void RTSPConnection::refuseDiskNotAnswering() {
-    // The disk threads logged it, once for the file system.
+    // The disk threads logged it, once for the file system. The line starts nothing more until the held job
+    // returns, so the connection could answer nothing after this: it closes once the reply has gone, and
+    // a player that keeps its connection asks again on a new one.
     sendText("RTSP/1.0 503 Service Unavailable\r\nCSeq: " + m_cseq + "\r\n" + dateLine() + diskRetryAfterField() +
              "\r\n");
+    m_session->closeWhenSent();
 }
 
 void RTSPConnection::refuseBusy() {

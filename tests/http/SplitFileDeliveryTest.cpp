@@ -1,12 +1,14 @@
 // Split files through the built zelkhub, with a stand-in for the transfer program's requests that cuts
 // the pieces with ffmpeg: a whole file made piece by piece and then served through its key-frame index,
-// a delivery from a time, a transcoded output's subfolder, the replies when nothing can be cut, and a
-// file held by another cluster node whose pieces this server has cut there and downloads.
+// a delivery from a time, a transcoded output's subfolder, the replies when nothing can be cut, a delivery
+// whose piece's disk does not answer, and a file held by another cluster node whose pieces this server has
+// cut there and downloads.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,7 @@
 
 #include "common/JsonText.h"
 #include "tests/support/CommandChannelTestServer.h"
+#include "tests/support/Elapsed.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FlvTestReader.h"
 #include "tests/support/MediaFixtures.h"
@@ -55,6 +58,30 @@ bool makeMkv(const std::string& path) {
                                   output);
     EXPECT_EQ(status, 0) << output;
     return status == 0;
+}
+
+// The file `name` of `media` (makeMkv) and its split folder as the transfer program leaves it finished: three
+// pieces of two seconds as it cuts them (each begins its audio at 0 and ends with audio later than its last
+// picture, so an index start, the piece before's latest tag, would repeat that time), listed, and marked
+// finished.
+void makeFinishedFolder(const std::string& media, const std::string& name) {
+    ASSERT_TRUE(makeMkv(media + name));
+    const std::string folder = media + name + ".vsplit/";
+    ::mkdir(folder.c_str(), 0755);
+    std::string list = "[Info]\nduration=6000\nsplitSeconds=2\n\n[Files]\n";
+    for (int piece = 1; piece <= 3; ++piece) {
+        std::string output;
+        ASSERT_EQ(runProgram({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-ss",
+                              std::to_string(2 * (piece - 1)), "-i", media + name, "-t", "2", "-c:v", "libx264",
+                              "-preset", "ultrafast", "-bf", "0", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                              "-f", "flv", folder + std::to_string(piece) + ".ada"},
+                             output),
+                  0)
+            << output;
+        list += std::to_string(piece) + "=" + std::to_string(piece) + ".ada;2000\n";
+    }
+    std::ofstream(folder + name + ".ini") << list;
+    std::ofstream(folder + name + ".finish");
 }
 
 // One transfer made by curl: its exit code, status, response header and the body as a file.
@@ -253,25 +280,8 @@ TEST_F(SplitFileDeliveryTest, FromATimeOnAFreshFolderBeginsWithAKeyFrame) {
 }
 
 TEST_F(SplitFileDeliveryTest, AFinishedFolderJoinsItsPiecesWithoutATimeTwice) {
-    // Pieces as the transfer program cuts them: each begins its audio at 0 and ends with audio later than
-    // its last picture, so an index start (the piece before's latest tag) would repeat that time.
-    ASSERT_TRUE(makeMkv(media + "d.mkv"));
+    ASSERT_NO_FATAL_FAILURE(makeFinishedFolder(media, "d.mkv"));
     const std::string folder = media + "d.mkv.vsplit/";
-    ::mkdir(folder.c_str(), 0755);
-    std::string list = "[Info]\nduration=6000\nsplitSeconds=2\n\n[Files]\n";
-    for (int piece = 1; piece <= 3; ++piece) {
-        std::string output;
-        ASSERT_EQ(runProgram({"ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-ss",
-                              std::to_string(2 * (piece - 1)), "-i", media + "d.mkv", "-t", "2", "-c:v", "libx264",
-                              "-preset", "ultrafast", "-bf", "0", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac",
-                              "-f", "flv", folder + std::to_string(piece) + ".ada"},
-                             output),
-                  0)
-            << output;
-        list += std::to_string(piece) + "=" + std::to_string(piece) + ".ada;2000\n";
-    }
-    std::ofstream(folder + "d.mkv.ini") << list;
-    std::ofstream(folder + "d.mkv.finish");
 
     const int splits = standIn->count("StartSplit");
     const Fetched whole = fetch(server->httpUrl("/vod/d.mkv"), downloads, "whole", {media});
@@ -321,6 +331,40 @@ TEST(SplitFileWithoutTransferProgram, IsRefusedBeforeAnyMedia) {
     EXPECT_EQ(refused.status, 503) << refused.header;
     const Fetched missing = fetch(server.httpUrl("/vod/missing.mkv"), downloads, "missing", {server.file("data/vod")});
     EXPECT_EQ(missing.status, 404) << missing.header;
+}
+
+// A finished folder whose second piece lies on a disk that answers each call only after seconds (the test
+// hook, as a network mount that stops answering): the delivery sends the first piece at its pace, then
+// waits for the second no longer than the (shortened) give-up time of a call a client waits for, and the
+// connection closes there, where it used to wait until the disk answered.
+TEST(SplitFileOnAHeldDisk, TheDeliveryEndsAtAPieceWhoseDiskDoesNotAnswer) {
+    constexpr int64_t kGiveUpMs = 1500;
+    RtmpTestServer::Options options;
+    options.vodInfo = kVodInfo;
+    options.extraStartup = kSplitSettings;
+    options.environment = {"ZELK_TEST_STALLED_WRITES=e.mkv.vsplit/2.ada", "ZELK_TEST_STALLED_WRITES_MS=10000",
+                           "ZELK_TEST_DISK_GIVE_UP_MS=" + std::to_string(kGiveUpMs)};
+    RtmpTestServer server(options);
+    ::mkdir(server.file("data").c_str(), 0755);
+    ::mkdir(server.file("data/vod").c_str(), 0755);
+    ASSERT_NO_FATAL_FAILURE(makeFinishedFolder(server.file("data/vod/"), "e.mkv"));
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+
+    testsupport::TempFolder downloads;
+    const auto asked = std::chrono::steady_clock::now();
+    const Fetched held = fetch(server.httpUrl("/vod/e.mkv"), downloads, "held", {});
+    const int64_t tookMs = testsupport::msSince(asked);
+    EXPECT_EQ(held.curlExit, 0);
+    EXPECT_EQ(held.status, 200) << held.header;
+    // The first piece's two seconds of media, sent a second ahead of their time, then the wait given up.
+    EXPECT_LE(tookMs, 2000 + kGiveUpMs + 5000) << server.log();
+    int64_t lastVideo = -1;
+    for (const ProbedPacket& packet : probePackets(held.bodyPath)) {
+        if (packet.kind == "video") lastVideo = packet.dts;
+    }
+    EXPECT_GE(lastVideo, 0) << "the first piece was sent";
+    EXPECT_LT(lastVideo, 2000) << "media of the held piece was sent";
+    EXPECT_TRUE(server.running());
 }
 
 // The holding node's command side as its admin port answers a node of the cluster (it is also the

@@ -511,6 +511,24 @@ TEST_F(RoomTest, FileRangeHoldsWritersBackWithoutCuttingTheSessionOff) {
 
 namespace {
 
+constexpr const char* kHookReadBefore =
+    "the read hook was read before this test set it (run the case alone, as ctest does)";
+
+// The session of the handler's first connection, made to send a range of 200000 bytes of a new file at
+// `path`, whose reads on the disk threads the test hook holds (ZELK_TEST_HELD_RANGE_READ names it); null
+// when the hook does not say so (it was read before the test set it).
+SessionRef sendHeldRange(KeepingHandler& handler, const std::string& path, const testsupport::LogCapture& log) {
+    testsupport::writeWholeFile(path, randomBytes(200000, 3));
+    SessionRef session = handler.session(1);
+    if (!session) {
+        ADD_FAILURE() << "no session";
+        return session;
+    }
+    session->writeFileRange(OpenedFile::open(path), 0, 200000, 65536, 0);
+    if (!eventually([&] { return log.contains("held-send.bin is held for"); }, std::chrono::seconds(5))) return {};
+    return session;
+}
+
 // A session whose range waits for a disk thread that its disk holds (the test hook sleeps before the
 // read, as a mount that does not answer would) is idle. The idle sweep, on a loop, that finds it so
 // closes it without waiting for the disk, and the port's stop, which lists the sessions, returns long
@@ -526,18 +544,12 @@ TEST_F(FileRangeTest, AnIdleSweepOverASessionWaitingForItsDiskDoesNotHoldThePort
     swept.idleSweepPeriodMs = 20;
     swept.idleLimitMs = 50;
     ASSERT_TRUE(swept.bind(testsupport::freeTcpPort()));
-    const std::string path = folder.file("held-send.bin");
-    testsupport::writeWholeFile(path, randomBytes(200000, 3));
 
     TestClient reader(swept.getPort(), false);
     ASSERT_TRUE(reader.connected());
-    SessionRef session = handler.session(1);
-    ASSERT_TRUE(session);
     const auto asked = std::chrono::steady_clock::now();
-    session->writeFileRange(OpenedFile::open(path), 0, 200000, 65536, 0);
-    if (!eventually([&] { return log.contains("held-send.bin is held for"); }, std::chrono::seconds(5))) {
-        GTEST_SKIP() << "the read hook was read before this test set it (run the case alone, as ctest does)";
-    }
+    SessionRef session = sendHeldRange(handler, folder.file("held-send.bin"), log);
+    if (!session) GTEST_SKIP() << kHookReadBefore;
     // The sweep runs every 20 ms and finds the session idle after 50: it closes it while the read waits,
     // and its loop then takes it off the port's list (a moment after it is marked closed).
     EXPECT_TRUE(eventually([&] { return session->isClosed() && swept.sessionCount() == 0; },
@@ -548,6 +560,36 @@ TEST_F(FileRangeTest, AnIdleSweepOverASessionWaitingForItsDiskDoesNotHoldThePort
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(kHoldMs - 1000));
     swept.stop();
     ::unsetenv("ZELK_TEST_HELD_RANGE_READ");
+}
+
+// A range read that its disk does not answer within the disk threads' give-up time (shortened here) is given
+// up: the session ends then, its client having had no byte of the range, rather than once the disk lets the
+// read return; what the read brings back then is dropped.
+TEST_F(FileRangeTest, ARangeReadItsDiskDoesNotAnswerInTimeEndsItsSession) {
+    constexpr int64_t kGiveUpMs = 1000;
+    constexpr int kHoldMs = 8000;
+    ::setenv("ZELK_TEST_DISK_GIVE_UP_MS", std::to_string(kGiveUpMs).c_str(), 1);
+    ::setenv("ZELK_TEST_HELD_RANGE_READ", "held-send", 1);
+    ::setenv("ZELK_TEST_HELD_RANGE_READ_MS", std::to_string(kHoldMs).c_str(), 1);
+    testsupport::LogCapture log;
+    if (DiskWriterPool::calls().giveUpMs() != kGiveUpMs) {
+        GTEST_SKIP() << "the disk threads started before this test set their give-up time (run the case alone, as "
+                        "ctest does)";
+    }
+    TestClient reader(acceptor.getPort(), false);
+    ASSERT_TRUE(reader.connected());
+    const auto asked = std::chrono::steady_clock::now();
+    SessionRef session = sendHeldRange(handler, folder.file("held-send.bin"), log);
+    if (!session) GTEST_SKIP() << kHookReadBefore;
+    EXPECT_EQ(reader.receive(1), "") << "a byte of the range came";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(kHoldMs - 2000))
+        << "the session waited for its disk";
+    EXPECT_TRUE(reader.waitClosedByServer());
+    EXPECT_TRUE(session->isClosed());
+    // The read returns at the end of the hold, and nothing of it reaches the ended session.
+    EXPECT_TRUE(DiskWriterPool::calls().waitUntilWritten(std::chrono::seconds(60)).empty());
+    ::unsetenv("ZELK_TEST_HELD_RANGE_READ");
+    ::unsetenv("ZELK_TEST_DISK_GIVE_UP_MS");
 }
 
 // A read that its disk answers only after the session's port has stopped and its acceptor is gone comes
@@ -569,7 +611,7 @@ TEST_F(FileRangeTest, ARangeReadThatComesBackAfterItsAcceptorIsGoneIsDropped) {
     ASSERT_TRUE(session);
     session->writeFileRange(OpenedFile::open(path), 0, 200000, 65536, 0);
     if (!eventually([&] { return log.contains("held-send.bin is held for"); }, std::chrono::seconds(5))) {
-        GTEST_SKIP() << "the read hook was read before this test set it (run the case alone, as ctest does)";
+        GTEST_SKIP() << kHookReadBefore;
     }
     port->stop();
     port.reset();

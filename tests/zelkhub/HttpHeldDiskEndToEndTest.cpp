@@ -1,7 +1,9 @@
 // The built zelkhub with one VOD application's folder on a disk that answers each call only after 10 s
 // (the test hook of the disk threads, as a hung network mount that comes back): a request for a file
 // there waits for the disk, while another application's file, a web page and the client API are
-// answered in their usual time; then the waiting request is answered whole.
+// answered in their usual time; then the waiting request is answered whole. And files whose reads do
+// not answer (the test hook of a mount that lists and opens them but does not answer their reads): a
+// delivery waits for them no longer than a request waits for its disk.
 #include "tests/support/Eventually.h"
 #include "tests/support/MediaFixtures.h"
 #include "tests/support/RtmpTestServer.h"
@@ -92,6 +94,60 @@ TEST(HttpHeldDiskEndToEnd, AHeldApplicationFolderDelaysOnlyTheRequestsForItsFile
     EXPECT_EQ(held.wait(120000), 0) << readWholeFile(server.file("held.err"));
     EXPECT_EQ(readWholeFile(server.file("held.out")), "200");
     EXPECT_TRUE(readWholeFile(server.file("held.body")) == slowClip) << "the held request's body";
+    EXPECT_TRUE(server.running());
+}
+
+// Files of a VOD application whose reads do not answer for a minute, as a network mount's that lists and
+// opens them but has stopped answering reads: a request for a byte range of one, which the server opens on
+// a disk thread, is answered 503 with Retry-After once its first read has waited the (shortened) give-up
+// time, instead of a 206 head with a body that does not come; a whole file whose reply the event loop
+// began at once, the file being kept open since a HEAD of it, ends its connection once a read of its body
+// has waited that long. Either way the client is answered or let go within the limit and a few seconds.
+TEST(HttpHeldDiskEndToEnd, ADeliveryWaitsForItsFilesReadsNoLongerThanARequest) {
+    constexpr int64_t kGiveUpMs = 2000;
+    constexpr int kFileBytes = 1 << 20;
+    RtmpTestServer::Options options;
+    options.vodInfo = "<vods><vod id=\"1\" appname=\"vod\" /></vods>";
+    options.environment = {"ZELK_TEST_HELD_RANGE_READ=/data/vod/held-", "ZELK_TEST_HELD_RANGE_READ_MS=60000",
+                           "ZELK_TEST_DISK_GIVE_UP_MS=" + std::to_string(kGiveUpMs)};
+    RtmpTestServer server(options);
+    for (const char* folder : {"data", "data/vod"}) ::mkdir(server.file(folder).c_str(), 0755);
+    for (const char* name : {"held-range.mp4", "held-whole.mp4"}) {
+        testsupport::writeWholeFile(server.file(std::string("data/vod/") + name),
+                                    testsupport::randomBytes(kFileBytes, 3));
+    }
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+    // Its status, header and body, and how long it took.
+    const auto request = [&](const std::string& name, std::vector<std::string> extra) {
+        std::vector<std::string> command = {"curl", "-s", "--max-time", "50", "-D", server.file(name + ".header"),
+                                            "-o", server.file(name + ".body"), "-w", "%{http_code}"};
+        command.insert(command.end(), extra.begin(), extra.end());
+        Answer answer;
+        const auto asked = Clock::now();
+        (void)runProgram(command, answer.status);
+        answer.ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count();
+        answer.body = readWholeFile(server.file(name + ".body"));
+        return answer;
+    };
+    const int64_t answeredWithinMs = kGiveUpMs + 5000;
+
+    const Answer range =
+        request("range", {"-H", "Range: bytes=1000-600999", server.httpUrl("/vod/held-range.mp4")});
+    EXPECT_EQ(range.status, "503") << readWholeFile(server.file("range.header")) << server.log();
+    EXPECT_NE(readWholeFile(server.file("range.header")).find("\r\nRetry-After: "), std::string::npos);
+    EXPECT_LE(range.ms, answeredWithinMs);
+
+    const Answer head = request("head", {"-I", server.httpUrl("/vod/held-whole.mp4")});
+    ASSERT_EQ(head.status, "200") << server.log();
+    const Answer whole = request("whole", {server.httpUrl("/vod/held-whole.mp4")});
+    EXPECT_LE(whole.ms, answeredWithinMs) << server.log();
+    // The reply the event loop began (or, on a machine so loaded that the file's last look at the disk
+    // is too old to answer from memory, the 503 of a delivery on a disk thread).
+    if (whole.status == "200") {
+        EXPECT_LT(whole.body.size(), static_cast<size_t>(kFileBytes));
+    } else {
+        EXPECT_EQ(whole.status, "503") << readWholeFile(server.file("whole.header"));
+    }
     EXPECT_TRUE(server.running());
 }
 

@@ -144,6 +144,8 @@ TEST(ServingThreadsDiskEndToEnd, EventLoopsStreamTasksAndPacedTasksTouchNoDiskFr
     std::filesystem::create_directories(server.file("data/vod"));
     std::filesystem::create_directories(server.file("web"));
     testsupport::writeWholeFile(server.file("web/index.html"), "<!DOCTYPE html><html><body>zelkhub</body></html>\n");
+    // Larger than the first piece of a body that a delivery reads on a disk thread: the loop sends the rest.
+    testsupport::writeWholeFile(server.file("web/large.bin"), testsupport::randomBytes(2 << 20, 7));
     for (const char* name : {"clip.flv", "clip.mp4"}) {
         ASSERT_TRUE(testsupport::makeTestClip(clip, server.file(std::string("data/vod/") + name)));
     }
@@ -212,6 +214,7 @@ TEST(ServingThreadsDiskEndToEnd, EventLoopsStreamTasksAndPacedTasksTouchNoDiskFr
     clients.push_back(curlFetch(server, "vod-http-range", "/vod/clip.mp4", {"-r", "1000-9999"}));
     clients.push_back(curlFetch(server, "vod-http-flv-seek", "/vod/clip.flv?start=" + std::to_string(flvSeek)));
     clients.push_back(curlFetch(server, "web-page", "/index.html"));
+    clients.push_back(curlFetch(server, "web-large", "/large.bin"));
     // A missing page, asked for twice: the second answer may come from what the first found.
     clients.push_back(curlFetch(server, "missing-page", "/missing.html"));
     clients.push_back(curlFetch(server, "missing-page-again", "/missing.html"));
@@ -240,7 +243,8 @@ TEST(ServingThreadsDiskEndToEnd, EventLoopsStreamTasksAndPacedTasksTouchNoDiskFr
         EXPECT_EQ(client.program->wait(kClientTimeoutMs), 0)
             << client.name << ": " << readWholeFile(server.file(client.name + ".err"));
     }
-    for (const char* fetched : {"hls-segment", "vod-http-flv", "vod-http-mp4", "vod-http-flv-seek", "web-page"}) {
+    for (const char* fetched :
+         {"hls-segment", "vod-http-flv", "vod-http-mp4", "vod-http-flv-seek", "web-page", "web-large"}) {
         EXPECT_EQ(readWholeFile(server.file(std::string(fetched) + ".out")), "200") << fetched;
     }
     EXPECT_EQ(readWholeFile(server.file("vod-http-range.out")), "206");
@@ -265,8 +269,9 @@ TEST(ServingThreadsDiskEndToEnd, EventLoopsStreamTasksAndPacedTasksTouchNoDiskFr
     EXPECT_EQ(server.wait(testsupport::ProgramUnderTest::kStopMs), 0) << server.log();
     ASSERT_EQ(trace.finish(60000), "");
 
-    // The VOD files sent over HTTP leave the event loops by reads of the page cache from the kept
-    // descriptors: seen, so the trace saw what the loops' descriptors are.
+    // The files sent over HTTP leave the event loops, past the first piece their delivery reads on a disk
+    // thread, by reads of the page cache from the kept descriptors: seen, so the trace saw what the loops'
+    // descriptors are.
     EXPECT_GT(trace.loopCachedReads(), 0);
     const std::vector<testsupport::DiskCallSite> sites = trace.servingThreadDiskCalls();
     EXPECT_TRUE(sites.empty()) << (trace.withStacks() ? "" : "(without stacks: ZELK_TEST_STRACE_STACKS=1 adds them)\n")

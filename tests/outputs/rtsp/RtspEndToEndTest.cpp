@@ -1,6 +1,7 @@
 // The RTSP port of the built zelkhub: raw requests, and ffprobe and ffmpeg playing a channel that ffmpeg
 // publishes over RTMP, over TCP and UDP, and files of a VOD application.
 #include "outputs/rtsp/RTSPConnection.h"
+#include "tests/support/Elapsed.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/ReceiveBefore.h"
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -792,6 +794,79 @@ TEST(RtspVodEndToEnd, ADescribeOfAFileOnAHeldDiskWaitsAloneAndIsAnsweredOnceTheD
     EXPECT_EQ(sdpOf(elsewhere), sdpOf(described));
     EXPECT_NE(std::string::npos, sdpOf(described).find("a=rtpmap:96 H264/90000\r\n")) << described;
     EXPECT_NE(std::string::npos, held.reply().find("CSeq: 2\r\n")) << "the OPTIONS, after the DESCRIBE";
+}
+
+// The give-up time of a call a client waits for, shortened from 10 s.
+constexpr int64_t kGiveUpMs = 1500;
+
+// A server whose VOD application "held" has its folder data/held/ on a disk that the test hook holds as
+// `hold` says, with a four-second clip there; the calls a client waits for are given up after kGiveUpMs.
+std::unique_ptr<RtmpTestServer> serverWithHeldClip(const std::vector<std::string>& hold) {
+    RtmpTestServer::Options options;
+    options.vodInfo =
+        R"(<vods><vod id="3" appname="held" datapath="" sso="false" createDate="2026-01-01 00:00:00" /></vods>)";
+    options.environment = hold;
+    options.environment.push_back("ZELK_TEST_STALLED_WRITES=/data/held/");
+    options.environment.push_back("ZELK_TEST_DISK_GIVE_UP_MS=" + std::to_string(kGiveUpMs));
+    auto server = std::make_unique<RtmpTestServer>(options);
+    std::filesystem::create_directories(server->file("data/held"));
+    testsupport::TestMedia media;
+    media.seconds = 4;
+    EXPECT_TRUE(testsupport::makeTestClip(media, server->file("data/held/clip.mp4")));
+    return server;
+}
+
+// A DESCRIBE of a file whose disk answers each call only after seconds is answered 503 with Retry-After once
+// it has waited the give-up time. The connection's line starts nothing more until the held call returns, so
+// the connection closes as soon as that reply has gone, rather than leaving the request the player
+// pipelined after it (a keep-alive OPTIONS) unanswered until the disk answers.
+TEST(RtspVodEndToEnd, AConnectionWhoseDescribeWasGivenUpClosesOnceTheRefusalHasGone) {
+    std::unique_ptr<RtmpTestServer> server = serverWithHeldClip({"ZELK_TEST_STALLED_WRITES_MS=8000"});
+    ASSERT_TRUE(server->httpStarted()) << server->log();
+
+    RawRtsp held(server->rtspPort());
+    held.send(request("DESCRIBE", server->rtspUrl("held/clip.mp4"), 1) + request("OPTIONS", "*", 2));
+    const std::string refused = held.reply();
+    const auto answered = std::chrono::steady_clock::now();
+    ASSERT_EQ("RTSP/1.0 503 Service Unavailable", statusLine(refused)) << refused << server->log();
+    EXPECT_NE(std::string::npos, refused.find("CSeq: 1\r\n")) << refused;
+    EXPECT_NE(std::string::npos, refused.find("\r\nRetry-After: ")) << refused;
+    EXPECT_TRUE(held.closedByServer()) << "the connection stays open after the 503";
+    EXPECT_LT(testsupport::msSince(answered), 1000) << "the connection closed only once its held call returned";
+    EXPECT_TRUE(server->running());
+}
+
+// A player of a file whose disk stops answering after its DESCRIBE and SETUP (the test hook holds every call
+// on the folder from a SIGUSR2 to the next): its PLAY is answered as the file's stream takes the player, but
+// the play's first read waits for the disk, and once it has waited the give-up time the session ends rather
+// than leaving the player waiting for media. Once the disk answers again, the file plays.
+TEST(RtspVodEndToEnd, APlayWhoseDiskStopsAnsweringEndsAtTheLimitAndTheFilePlaysOnceItAnswers) {
+    std::unique_ptr<RtmpTestServer> server = serverWithHeldClip({"ZELK_TEST_STALLED_WRITES_SIGNAL=1"});
+    ASSERT_TRUE(server->httpStarted()) << server->log();
+    const std::string url = server->rtspUrl("held/clip.mp4");
+
+    RawRtsp player(server->rtspPort());
+    player.send(request("DESCRIBE", url, 1));
+    ASSERT_EQ("RTSP/1.0 200 OK", statusLine(player.reply())) << server->log();
+    player.send(request("SETUP", url + "/video", 2, "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n"));
+    const std::string setUp = player.reply();
+    ASSERT_EQ("RTSP/1.0 200 OK", statusLine(setUp)) << setUp;
+    const size_t sessionAt = setUp.find("Session: ");
+    ASSERT_NE(std::string::npos, sessionAt) << setUp;
+    const std::string session = setUp.substr(sessionAt + 9, setUp.find("\r\n", sessionAt) - sessionAt - 9);
+
+    server->signal(SIGUSR2);  // the disk stops answering
+    const auto asked = std::chrono::steady_clock::now();
+    player.send(request("PLAY", url, 3, "Session: " + session + "\r\n"));
+    EXPECT_EQ("RTSP/1.0 200 OK", statusLine(player.reply())) << server->log();
+    EXPECT_TRUE(player.closedByServer()) << "the player is left waiting for media";
+    EXPECT_LE(testsupport::msSince(asked), kGiveUpMs + 5000);
+
+    server->signal(SIGUSR2);  // the disk answers again
+    const PacketTimes times = probePackets(*server, url, "tcp", 20);
+    EXPECT_GE(times.video, 99) << readWholeFile(server->file("packets-tcp.err")) << server->log();
+    EXPECT_GE(times.audio, 150);
+    EXPECT_TRUE(server->running());
 }
 
 // RTSP replies are made on the connection's delivery line, off its event loop. They leave at once: only
