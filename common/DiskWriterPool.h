@@ -274,7 +274,9 @@ public:
         // The two lines of an episode of drops, for the files `name`: its start, with its cause and the
         // bytes that wait, and its end, with the items and bytes dropped, when the files are written
         // again or, with `closed`, when the writer closed first. Also for a writer's jobs that drop what
-        // the disk refuses. `holders` are the file systems that hold the threads (kThreadsHeld).
+        // the disk refuses, whose start line also says what room the disk of the file `name` has left (a
+        // disk's call, on the writer's thread). `holders` are the file systems that hold the threads
+        // (kThreadsHeld).
         static void logDropsStart(Files files, const std::string& name, DropCause cause, int64_t waitingBytes,
                                   const std::vector<std::string>& holders = {});
         static void logDropsEnd(Files files, const std::string& name, int64_t dropped, int64_t droppedBytes,

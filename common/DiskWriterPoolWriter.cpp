@@ -1,6 +1,7 @@
 #include "common/DiskWriterPoolQueue.h"
 
 #include "common/Log.h"
+#include "common/ServerUtil.h"
 
 using diskwriterpool::Words;
 using diskwriterpool::wordsOf;
@@ -113,8 +114,12 @@ void DiskWriterPool::Writer::logDropsStart(Files files, const std::string& name,
                                            int64_t waitingBytes, const std::vector<std::string>& holders) {
     const Words words = wordsOf(files);
     if (cause == DropCause::kDiskRefused) {
-        logWarn("%s %s: the disk refused a write; %s are dropped %s", words.subject, name.c_str(), words.items,
-                words.until);
+        // The figures of the outage as it begins: a disk that still has room refused for another reason.
+        const int64_t room = ServerUtil::freeBytesBeside(name);
+        logWarn("%s %s: the disk refused a write; %s are dropped %s (its disk has %s free; %lld bytes wait)",
+                words.subject, name.c_str(), words.items, words.until,
+                room < 0 ? "an unknown size" : ServerUtil::formatSize(static_cast<uint64_t>(room)).c_str(),
+                static_cast<long long>(waitingBytes));
         return;
     }
     if (cause == DropCause::kThreadsHeld) {
