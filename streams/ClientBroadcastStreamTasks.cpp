@@ -61,7 +61,7 @@ bool ClientBroadcastStream::start() {
     if (m_recordingDecisionPending && m_recordType == 2 && streamServices().recording != nullptr) {
         m_channelRecordsRead = false;
         m_holdWaitSaid = 0;
-        m_fanOut.holdForRecording(IFileConsumer::kMaxQueuedBytes, platform::realMonotonicMs());
+        m_fanOut.holdForRecording(IFileConsumer::kMaxQueuedBytes, platform::realMonotonicMs(), m_app + "/" + m_name);
     }
     if (!startEngine(m_withConnection)) {
         m_fanOut.endHold();
