@@ -61,8 +61,7 @@ void RecordingHoldBudget::charge(Holder& asker, int64_t bytes) {
         const std::shared_ptr<Holder> chosen = choose(passedOver, waiting);
         if (!chosen) {
             // Nothing anyone may drop: what comes is kept all the same.
-            used_.fetch_add(bytes, std::memory_order_relaxed);
-            used += bytes;
+            used = used_.fetch_add(bytes, std::memory_order_relaxed);
             break;
         }
         reached_.store(true, std::memory_order_relaxed);

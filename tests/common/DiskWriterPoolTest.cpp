@@ -634,14 +634,9 @@ TEST(DiskWriterPoolTest, ARecordingWriterDropsItsOldestQueuedFramesForTheRecordi
     RecordingHoldBudget budget(1000);
     DiskWriterPool pool(2, "test-writers");
     Gate disk;
-    std::mutex mutex;
+    // The writers' jobs never run side by side: the newcomer's start once the frozen one's have run.
     std::vector<std::string> ran;
-    auto record = [&](const std::string& what) {
-        return [&, what] {
-            std::lock_guard<std::mutex> lock(mutex);
-            ran.push_back(what);
-        };
-    };
+    auto record = [&ran](const std::string& what) { return [&ran, what] { ran.push_back(what); }; };
     DiskWriterPool::Writer frozen(pool, Files::kRecording, "/rec/frozen.flv", 1 << 20,
                                   DiskWriterPool::Writer::Start::kAtOnce, &budget);
     ASSERT_TRUE(frozen.submit([&] { disk.pass(); }, 100));

@@ -18,7 +18,6 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <string>
 
 namespace {
@@ -47,14 +46,6 @@ bool publishedMore(const std::string& progressFile, double seconds) {
     const double target = testsupport::publishedSeconds(progressFile) + seconds;
     return eventually([&] { return testsupport::publishedSeconds(progressFile) >= target; },
                       std::chrono::milliseconds(kWaitMs));
-}
-
-// The status of the record of `file` in the index; "" while it is not listed.
-std::string statusOf(RtmpTestServer& server, const std::string& file) {
-    for (const auto& record : testsupport::indexRecords(server.file("recordIndex"))) {
-        if (record.at("file") == file) return record.at("status");
-    }
-    return "";
 }
 
 class FullDiskOutagesEndToEnd : public ::testing::TestWithParam<const char*> {};
@@ -99,7 +90,8 @@ TEST_P(FullDiskOutagesEndToEnd, EveryFillOfTheDiskIsSaidOnceAndEveryFreeingEndsI
     ASSERT_TRUE(publishedMore(progress, 3)) << server.log();
     publisher.signal(SIGKILL);
     publisher.wait(kWaitMs);
-    EXPECT_TRUE(eventually([&] { return statusOf(server, file) == "1"; }, std::chrono::milliseconds(kWaitMs)))
+    EXPECT_TRUE(eventually([&] { return testsupport::indexRecordOf(server.file("recordIndex"), file)["status"] == "1"; },
+                           std::chrono::milliseconds(kWaitMs)))
         << readWholeFile(server.file("recordIndex/recordIndex.xml")) << "\n" << server.log();
 
     const std::string log = server.log();

@@ -21,7 +21,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -134,14 +133,8 @@ TEST(RecordingHoldBudgetEndToEnd, TenChannelsHeldWhileTheIndexIsLockedStayWithin
         ASSERT_TRUE(server.waitForLog("recording of " + channel + " stops: ", 60000)) << server.log();
         const std::string file = testsupport::recordingFileInLog(server.log(), channel);
         ASSERT_FALSE(file.empty()) << server.log();
-        std::map<std::string, std::string> record;
         EXPECT_TRUE(eventually(
-            [&] {
-                for (const auto& listed : testsupport::indexRecords(server.file("recordIndex"))) {
-                    if (listed.at("file") == file) record = listed;
-                }
-                return record["status"] == "1";
-            },
+            [&] { return testsupport::indexRecordOf(server.file("recordIndex"), file)["status"] == "1"; },
             std::chrono::milliseconds(kWaitMs)))
             << readWholeFile(server.file("recordIndex/recordIndex.xml"));
         // At least what was published after the lock was let go.
