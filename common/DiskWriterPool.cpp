@@ -12,6 +12,7 @@
 #include <csignal>
 #include <exception>
 #include <system_error>
+#include <utility>
 
 namespace {
 
@@ -698,14 +699,29 @@ bool DiskWriterPool::runNext(Queue& queue) {
     entry.job = nullptr;  // what the job holds goes before its writer is seen idle
     if (queue.giveUpAtMs != 0) callReturned(queue);
     std::shared_ptr<Queue> follower;
+    bool more = false;
+    int64_t shedJobs = -1;  // an episode of drops for the recordings' budget ends with these: all is written
+    int64_t shedBytes = 0;
     {
         std::lock_guard<std::mutex> lock(queue.mutex);
         queue.running = false;
         queue.queuedBytes -= entry.bytes;
-        if (!queue.jobs.empty()) return true;
-        queue.scheduled = false;
-        if (queue.letsFollowerGo()) follower = std::move(queue.follower);
+        more = !queue.jobs.empty();
+        // Its disk took this job: what waits has waited since now.
+        if (queue.budgeted) queue.budgeted->setWaitingSince(more ? platform::realMonotonicMs() : 0);
+        if (!more && queue.shedding) {
+            queue.shedding = false;
+            shedJobs = std::exchange(queue.shedDropped, 0);
+            shedBytes = std::exchange(queue.shedDroppedBytes, 0);
+        }
+        if (!more) {
+            queue.scheduled = false;
+            if (queue.letsFollowerGo()) follower = std::move(queue.follower);
+        }
     }
+    if (queue.budgeted) queue.budgeted->shrink(entry.bytes);
+    if (shedJobs >= 0) Writer::logDropsEnd(queue.files, queue.name, shedJobs, shedBytes, false);
+    if (more) return true;
     queue.idle.notify_all();
     release(std::move(follower));
     tellWritten(queue.files == Files::kCall ? &queue.name : nullptr);

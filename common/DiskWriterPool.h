@@ -2,6 +2,7 @@
 
 #include "common/MountTable.h"
 #include "common/PacedTaskPool.h"
+#include "common/RecordingHoldBudget.h"
 
 #include <atomic>
 #include <chrono>
@@ -54,6 +55,12 @@
 // to start. One line is logged when such an episode starts and one, with how much was dropped, when it
 // ends: when an item is queued again, or when the writer is closed first. The lines say what the writer
 // writes (a recording, HLS segments, ...) and why its items are dropped.
+//
+// A recording's writer is also charged, item by item, to the recordings' budget of all they hold
+// (RecordingHoldBudget) from its queueing to the end of its job. Told to drop for that budget, it drops its
+// oldest items that have not started, but those the rest of the file needs, up to one the file can go on
+// from; one line says so when it first drops and one, with how much it dropped, once it has written all
+// that waited.
 //
 // The destructor runs the jobs still queued, then joins the threads.
 //
@@ -211,6 +218,8 @@ public:
 
 private:
     struct Queue;
+    // A recording writer's queue as a holder of the recordings' budget.
+    class QueueHolder;
     // What one thread runs.
     struct Running {
         std::shared_ptr<Queue> queue;  // the queue whose job runs; null while the thread waits for work
@@ -241,9 +250,10 @@ public:
         };
 
         // `name` (the file or folder written) is what the log lines say, with `files`, and what orders
-        // this writer's jobs after those of an earlier writer of the same name.
+        // this writer's jobs after those of an earlier writer of the same name. With `holdBudget` (a
+        // recording's), what it queues is charged to that budget (not owned; it outlives the writer's jobs).
         Writer(DiskWriterPool& pool, Files files, std::string name, int64_t maxQueuedBytes,
-               Start start = Start::kAtOnce);
+               Start start = Start::kAtOnce, RecordingHoldBudget* holdBudget = nullptr);
         // Closes the writer (see close).
         ~Writer();
         Writer(const Writer&) = delete;
@@ -274,7 +284,9 @@ public:
         // The two lines of an episode of drops, for the files `name`: its start, with its cause and the
         // bytes that wait, and its end, with the items and bytes dropped, when the files are written
         // again or, with `closed`, when the writer closed first. Also for a writer's jobs that drop what
-        // the disk refuses. `holders` are the file systems that hold the threads (kThreadsHeld).
+        // the disk refuses, whose start line also says what room the disk of the file `name` has left (a
+        // disk's call, on the writer's thread). `holders` are the file systems that hold the threads
+        // (kThreadsHeld).
         static void logDropsStart(Files files, const std::string& name, DropCause cause, int64_t waitingBytes,
                                   const std::vector<std::string>& holders = {});
         static void logDropsEnd(Files files, const std::string& name, int64_t dropped, int64_t droppedBytes,

@@ -4,6 +4,7 @@
 // and the words of their log lines. Not for use elsewhere.
 
 #include "common/DiskWriterPool.h"
+#include "common/RecordingHoldBudget.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -18,6 +19,7 @@ struct DiskWriterPool::Queue {
     struct Entry {
         Job job;
         int64_t bytes = 0;
+        Writer::Item item = Writer::Item::kKept;
     };
 
     Queue(Files writerFiles, std::string writerName, MountTable::Mount itsFileSystem)
@@ -28,6 +30,13 @@ struct DiskWriterPool::Queue {
 
     // A job queued or running. Under mutex.
     bool hasWork() const { return scheduled || !jobs.empty(); }
+    // Whether submit queues an item, given the writer's bound. Under mutex.
+    bool admitsLocked(Writer::Item item, int64_t bytes, int64_t maxQueuedBytes) const {
+        // Whatever its size, an item fits an empty queue: a bound below one item (a long segment of a
+        // high rate) must not keep every one of them from the disk.
+        const bool fits = queuedBytes == 0 || queuedBytes + bytes <= maxQueuedBytes;
+        return item == Writer::Item::kKept || (fits && (!dropping || item == Writer::Item::kKeyFrame));
+    }
     // The next writer of the name may go on once this one has no job. A writer made held (it takes
     // over a file from an earlier one) keeps the next one waiting until it is closed as well: it may
     // queue more at any time. Under mutex.
@@ -51,6 +60,12 @@ struct DiskWriterPool::Queue {
     bool dropping = false;         // mutex: waiting for a key frame that fits
     int64_t episodeDropped = 0;    // mutex: jobs dropped since the episode began
     int64_t episodeDroppedBytes = 0;  // mutex: and their bytes
+    // A recording's: charged to the recordings' budget, which may have it drop its oldest jobs (set before
+    // the queue is shared).
+    std::shared_ptr<QueueHolder> budgeted;
+    bool shedding = false;         // mutex: it dropped for the budget, and has not written all that waited since
+    int64_t shedDropped = 0;       // mutex: jobs dropped for the budget since then
+    int64_t shedDroppedBytes = 0;  // mutex: and their bytes
     // A call given up when it has not returned by this real monotonic time (0: never), and what runs in its
     // place then; its answer (WaitedCall::done). Set before the queue is shared; taken under the pool's mutex.
     int64_t giveUpAtMs = 0;
@@ -61,6 +76,21 @@ struct DiskWriterPool::Queue {
     bool returned = false;       // the pool's mutex: its job, given up while it ran, has returned
     std::atomic<int64_t> queuedBytes{0};  // changed under mutex
     std::atomic<int64_t> dropped{0};
+};
+
+// The queue of a recording's writer as a holder of the recordings' budget. Owned by its queue; the budget
+// may still hold it a moment after the queue is gone, when it drops nothing.
+class DiskWriterPool::QueueHolder : public RecordingHoldBudget::Holder {
+public:
+    QueueHolder(RecordingHoldBudget& budget, const std::shared_ptr<Queue>& queue) : Holder(budget), queue_(queue) {}
+
+protected:
+    // Drops the oldest jobs that have not started, but the kept ones, until `why.wantedBytes` are gone,
+    // then on up to a key frame.
+    int64_t shed(const RecordingHoldBudget::Shedding& why) override;
+
+private:
+    const std::weak_ptr<Queue> queue_;
 };
 
 namespace diskwriterpool {

@@ -1,6 +1,11 @@
 #include "common/DiskWriterPoolQueue.h"
 
 #include "common/Log.h"
+#include "common/ServerUtil.h"
+#include "platform/Clock.h"
+
+#include <iterator>
+#include <utility>
 
 using diskwriterpool::Words;
 using diskwriterpool::wordsOf;
@@ -32,12 +37,13 @@ std::string joined(const std::vector<std::string>& texts) {
 }  // namespace diskwriterpool
 
 DiskWriterPool::Writer::Writer(DiskWriterPool& pool, Files files, std::string name, int64_t maxQueuedBytes,
-                               Start start)
+                               Start start, RecordingHoldBudget* holdBudget)
     : m_pool(pool), m_maxQueuedBytes(maxQueuedBytes) {
     MountTable::Mount fileSystem = pool.fileSystemOf(name);
     m_queue = std::make_shared<Queue>(files, std::move(name), std::move(fileSystem));
     m_queue->held = start == Start::kWhenLetGo;  // not shared with anyone yet
     m_queue->madeHeld = m_queue->held;
+    if (holdBudget != nullptr) m_queue->budgeted = std::make_shared<QueueHolder>(*holdBudget, m_queue);
     m_pool.follow(m_queue);
 }
 
@@ -54,6 +60,19 @@ bool DiskWriterPool::Writer::busy() const {
 
 bool DiskWriterPool::Writer::submit(Job job, int64_t bytes, Item item) {
     Queue& queue = *m_queue;
+    // What it is to hold is charged to the recordings' budget before it is queued, with no lock held, since
+    // making room may have this writer or another drop their oldest jobs.
+    RecordingHoldBudget::Holder* const budgeted = bytes > 0 ? queue.budgeted.get() : nullptr;
+    bool charged = false;
+    if (budgeted != nullptr) {
+        bool admits = false;
+        {
+            std::lock_guard<std::mutex> lock(queue.mutex);
+            admits = !queue.closed && queue.admitsLocked(item, bytes, m_maxQueuedBytes);
+        }
+        if (admits) budgeted->grow(bytes);
+        charged = admits;
+    }
     bool admitted = false;
     bool ready = false;
     int64_t waiting = -1;  // an episode starts with this many bytes queued
@@ -63,9 +82,10 @@ bool DiskWriterPool::Writer::submit(Job job, int64_t bytes, Item item) {
     int64_t resumedBytes = 0;
     {
         std::lock_guard<std::mutex> lock(queue.mutex);
-        if (queue.closed || m_pool.threadCount() == 0) return false;
-        // Whatever its size, an item fits an empty queue: a bound below one item (a long segment of a
-        // high rate) must not keep every one of them from the disk.
+        if (queue.closed || m_pool.threadCount() == 0) {
+            if (charged) budgeted->shrink(bytes);
+            return false;
+        }
         const bool fits = queue.queuedBytes == 0 || queue.queuedBytes + bytes <= m_maxQueuedBytes;
         admitted = item == Item::kKept || (!queue.dropping && fits);
         if (!admitted && !queue.dropping) {
@@ -83,8 +103,10 @@ bool DiskWriterPool::Writer::submit(Job job, int64_t bytes, Item item) {
             admitted = true;
         }
         if (admitted) {
+            // What waits from now on has waited since now, unless a job of its is under way.
+            if (budgeted != nullptr && !queue.hasWork()) budgeted->setWaitingSince(platform::realMonotonicMs());
             queue.queuedBytes += bytes;
-            queue.jobs.push_back({std::move(job), bytes});
+            queue.jobs.push_back({std::move(job), bytes, item});
             ready = !queue.scheduled && !queue.awaiting && !queue.held;
             if (ready) queue.scheduled = true;
         } else {
@@ -101,8 +123,55 @@ bool DiskWriterPool::Writer::submit(Job job, int64_t bytes, Item item) {
         logDropsStart(queue.files, queue.name, cause, waiting, holders);
     }
     if (resumed >= 0) logDropsEnd(queue.files, queue.name, resumed, resumedBytes, false);
+    // The queue changed between the look and the queueing (a rare race): charged now, or given back.
+    if (admitted && budgeted != nullptr && !charged) budgeted->grow(bytes);
+    if (!admitted && charged) budgeted->shrink(bytes);
     if (ready) m_pool.makeReady(m_queue);
     return admitted;
+}
+
+int64_t DiskWriterPool::QueueHolder::shed(const RecordingHoldBudget::Shedding& why) {
+    const std::shared_ptr<Queue> queue = queue_.lock();
+    if (!queue) return 0;
+    std::deque<Queue::Entry> dropped;  // let go of once the lock is
+    int64_t freed = 0;
+    bool starts = false;
+    int64_t episodeJobs = 0;
+    int64_t episodeBytes = 0;
+    {
+        std::lock_guard<std::mutex> lock(queue->mutex);
+        std::deque<Queue::Entry> kept;
+        auto next = queue->jobs.begin();
+        for (; next != queue->jobs.end(); ++next) {
+            if (next->item == Writer::Item::kKept) {
+                kept.push_back(std::move(*next));
+                continue;
+            }
+            // Once enough has gone, the file goes on from the next key frame.
+            if (freed >= why.wantedBytes && next->item == Writer::Item::kKeyFrame) break;
+            freed += next->bytes;
+            dropped.push_back(std::move(*next));
+        }
+        if (dropped.empty()) return 0;
+        kept.insert(kept.end(), std::make_move_iterator(next), std::make_move_iterator(queue->jobs.end()));
+        queue->jobs.swap(kept);
+        queue->queuedBytes -= freed;
+        queue->dropped += static_cast<int64_t>(dropped.size());
+        starts = !std::exchange(queue->shedding, true);
+        queue->shedDropped += static_cast<int64_t>(dropped.size());
+        queue->shedDroppedBytes += freed;
+        episodeJobs = queue->shedDropped;
+        episodeBytes = queue->shedDroppedBytes;
+    }
+    shrink(freed);
+    if (starts) {
+        const Words words = wordsOf(queue->files);
+        logWarn("%s %s: %s: its oldest %s are dropped %s, %lld %s (%lld bytes) now; what goes is counted until all "
+                "that waits is written",
+                words.subject, queue->name.c_str(), why.reason().c_str(), words.items, words.until,
+                static_cast<long long>(episodeJobs), words.items, static_cast<long long>(episodeBytes));
+    }
+    return freed;
 }
 
 std::vector<std::string> DiskWriterPool::Writer::threadsHeldElsewhere() const {
@@ -113,8 +182,12 @@ void DiskWriterPool::Writer::logDropsStart(Files files, const std::string& name,
                                            int64_t waitingBytes, const std::vector<std::string>& holders) {
     const Words words = wordsOf(files);
     if (cause == DropCause::kDiskRefused) {
-        logWarn("%s %s: the disk refused a write; %s are dropped %s", words.subject, name.c_str(), words.items,
-                words.until);
+        // The figures of the outage as it begins: a disk that still has room refused for another reason.
+        const int64_t room = ServerUtil::freeBytesBeside(name);
+        logWarn("%s %s: the disk refused a write; %s are dropped %s (its disk has %s free; %lld bytes wait)",
+                words.subject, name.c_str(), words.items, words.until,
+                room < 0 ? "an unknown size" : ServerUtil::formatSize(static_cast<uint64_t>(room)).c_str(),
+                static_cast<long long>(waitingBytes));
         return;
     }
     if (cause == DropCause::kThreadsHeld) {

@@ -120,8 +120,12 @@ public:
     static int aacSampleRate(int samplingFrequencyIndex);
 
     // ---- folders, files, listings and drives ----
-    // Creates every folder along `path` and the path itself; errors (an existing folder) are ignored.
-    static void createDirectories(const std::string& path);
+    // Creates every folder along `path` and the path itself (existing ones are left as they are): 0 once
+    // `path` is a folder, else the error (errno) of the first folder along it that could not be made, such
+    // as ENOSPC on a full disk, rather than the ENOENT of the folders below it.
+    static int createDirectories(const std::string& path);
+    // What an ordinary user may still write to the file system of `path`'s folder; -1 when unknown.
+    static int64_t freeBytesBeside(const std::string& path);
     static int64_t getFileSize(const std::string& path);
     static bool readFully(FILE* file, char* buffer, int length);
     static bool writeFully(FILE* file, const char* buffer, int length);

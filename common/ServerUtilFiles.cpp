@@ -6,14 +6,31 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <cerrno>
 #include <cstring>
 #include <cstdio>
 
-void ServerUtil::createDirectories(const std::string& path) {
+int ServerUtil::createDirectories(const std::string& path) {
+    // The first folder that could not be made says why: those below it then fail only for want of it.
+    int firstError = 0;
+    auto make = [&firstError](const std::string& folder) {
+        if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST && firstError == 0) firstError = errno;
+    };
     for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        if (slash > 0) mkdir(path.substr(0, slash).c_str(), 0755);
+        if (slash > 0) make(path.substr(0, slash));
     }
-    mkdir(path.c_str(), 0755);
+    make(path);
+    struct stat made {};
+    if (stat(path.c_str(), &made) == 0 && S_ISDIR(made.st_mode)) return 0;
+    return firstError != 0 ? firstError : ENOTDIR;
+}
+
+int64_t ServerUtil::freeBytesBeside(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct statvfs disk {};
+    if (statvfs(folder.c_str(), &disk) != 0) return -1;
+    return static_cast<int64_t>(disk.f_bavail) * static_cast<int64_t>(disk.f_frsize);
 }
 
 int64_t ServerUtil::getFileSize(const std::string& path) {

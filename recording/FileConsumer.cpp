@@ -112,7 +112,10 @@ void FileConsumer::abandon() {
 }
 
 int FileConsumer::openFile() {
-    ServerUtil::createDirectories(std::filesystem::path(filePath).parent_path().string());
+    // A folder that cannot be made (a full disk) says why, not the missing folder the open would meet.
+    if (const int error = ServerUtil::createDirectories(std::filesystem::path(filePath).parent_path().string())) {
+        return error;
+    }
     if (append && ::access(filePath.c_str(), F_OK) != 0) append = false;
     if (append) {
         logDebug("Begin get duration ");

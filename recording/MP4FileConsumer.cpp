@@ -25,7 +25,6 @@
 #include <filesystem>
 #include <memory>
 
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -42,13 +41,6 @@ constexpr int64_t kMergeRetryMs = 15000;
 int64_t mergeRetryMs() {
     static const int64_t period = platform::periodMs("ZELK_TEST_MERGE_RETRY_MS", kMergeRetryMs);
     return period;
-}
-
-// What an ordinary user may still write to the file system of `path`'s folder; -1 when unknown.
-int64_t freeBytesBeside(const std::string& path) {
-    struct statvfs disk {};
-    if (::statvfs(std::filesystem::path(path).parent_path().c_str(), &disk) != 0) return -1;
-    return static_cast<int64_t>(disk.f_bavail) * static_cast<int64_t>(disk.f_frsize);
 }
 
 // The 7-byte ADTS header (no CRC, one raw data block) of an AAC-LC frame of `frameBytes` bytes, from
@@ -195,9 +187,11 @@ void MP4FileConsumer::abandon() {
 }
 
 int MP4FileConsumer::openSegment() {
-    ServerUtil::createDirectories(std::filesystem::path(filePath).parent_path().string());
+    // A folder that cannot be made (a full disk) says why, not the missing folder the open would meet.
+    int error = ServerUtil::createDirectories(std::filesystem::path(filePath).parent_path().string());
     auto segment = std::make_unique<MP4SegmentWriter>(filePath, videoConfigQueued_);
-    if (const int error = segment->open()) {
+    if (error == 0) error = segment->open();
+    if (error != 0) {
         accepting_ = false;
         return error;
     }
@@ -309,7 +303,7 @@ void MP4FileConsumer::retryMergeLater(int64_t needed) {
     // Said once: the tries that fail the same way while the disk stays full say nothing more.
     if (!waitingForRoomSinceMs_) {
         waitingForRoomSinceMs_ = platform::realMonotonicMs();
-        const int64_t room = freeBytesBeside(filePath);
+        const int64_t room = ServerUtil::freeBytesBeside(filePath);
         const int64_t period = mergeRetryMs();
         const std::string every =
             period % 1000 == 0 ? std::to_string(period / 1000) + " s" : std::to_string(period) + " ms";

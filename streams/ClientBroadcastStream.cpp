@@ -2,6 +2,7 @@
 
 #include "common/Log.h"
 #include "common/MediaFrameRecord.h"
+#include "common/RecordingHoldBudget.h"
 #include "common/ServerUtil.h"
 #include "files/FlvFormat.h"
 #include "media/AACAudio.h"
@@ -112,12 +113,18 @@ bool ClientBroadcastStream::subscribeRecorder(IConsumer* recorder) {
     if (!handed) return subscribe(recorder);
     const RecordingHold::Dropped& dropped = handed->dropped;
     if (dropped.messages > 0) {
+        // Dropped for its own bound, for that of all recordings, or for both.
+        const std::string allRecordings =
+            dropped.forBudget == 0 ? std::string()
+                                   : ", and what all recordings hold in memory for their disks to " +
+                                         std::to_string(RecordingHoldBudget::shared().limit() >> 20) + " MB (" +
+                                         RecordingHoldBudget::kSetting + ")";
         logWarn("recording of %s: %.1f s of what was published before its recording began (%lld messages, %lld "
-                "bytes) are dropped: it waited %.1f s, and what is held for it is bounded to %lld bytes",
+                "bytes) are dropped: it waited %.1f s, and what is held for it is bounded to %lld bytes%s",
                 m_key.c_str(), static_cast<double>(dropped.mediaMs) / 1000, static_cast<long long>(dropped.messages),
                 static_cast<long long>(dropped.bytes),
                 static_cast<double>(platform::realMonotonicMs() - handed->sinceMs) / 1000,
-                static_cast<long long>(handed->maxBytes));
+                static_cast<long long>(handed->maxBytes), allRecordings.c_str());
     }
     return true;
 }

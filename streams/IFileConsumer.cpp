@@ -8,7 +8,8 @@ DiskWriterPool::Writer& IFileConsumer::diskWriter() {
     if (!diskWriter_) {
         diskWriter_ = std::make_unique<DiskWriterPool::Writer>(
             DiskWriterPool::shared(), DiskWriterPool::Files::kRecording, filePath, maxQueuedBytes,
-            holds_ > 0 ? DiskWriterPool::Writer::Start::kWhenLetGo : DiskWriterPool::Writer::Start::kAtOnce);
+            holds_ > 0 ? DiskWriterPool::Writer::Start::kWhenLetGo : DiskWriterPool::Writer::Start::kAtOnce,
+            &RecordingHoldBudget::shared());
     }
     return *diskWriter_;
 }

@@ -79,9 +79,10 @@ bool StreamFanOut::join(IConsumer* consumer, int liveId) {
     return true;
 }
 
-void StreamFanOut::holdForRecording(int64_t maxBytes, int64_t sinceMs) {
+void StreamFanOut::holdForRecording(int64_t maxBytes, int64_t sinceMs, const std::string& name) {
+    std::shared_ptr<RecordingHold> hold = std::make_shared<RecordingHold>(m_holdBudget, name, maxBytes, sinceMs);
     std::lock_guard<std::mutex> lock(m_joinMutex);
-    m_hold = std::make_unique<RecordingHold>(maxBytes, sinceMs);
+    hold.swap(m_hold);  // an earlier hold goes once the lock is let go
 }
 
 int64_t StreamFanOut::holdingSinceMs() const {
@@ -90,7 +91,7 @@ int64_t StreamFanOut::holdingSinceMs() const {
 }
 
 std::optional<StreamFanOut::HoldHandedOver> StreamFanOut::joinFromHold(IConsumer* consumer, int liveId) {
-    std::unique_ptr<RecordingHold> hold;
+    std::shared_ptr<RecordingHold> hold;
     {
         std::lock_guard<std::mutex> lock(m_joinMutex);
         if (!m_hold) return std::nullopt;
@@ -100,7 +101,7 @@ std::optional<StreamFanOut::HoldHandedOver> StreamFanOut::joinFromHold(IConsumer
             return std::nullopt;
         }
         // Under the join lock, as join hands the cache: every message once, the held ones first.
-        for (const std::shared_ptr<RTMPMessage>& held : hold->messages()) consumer->pushMessage(held.get(), liveId);
+        while (const std::shared_ptr<RTMPMessage> held = hold->takeOldest()) consumer->pushMessage(held.get(), liveId);
         auto grown = std::make_shared<Members>(members);
         grown->push_back({consumer, consumer->consumerKind()});
         m_members = std::move(grown);
@@ -109,7 +110,7 @@ std::optional<StreamFanOut::HoldHandedOver> StreamFanOut::joinFromHold(IConsumer
 }
 
 void StreamFanOut::endHold() {
-    std::unique_ptr<RecordingHold> hold;
+    std::shared_ptr<RecordingHold> hold;
     std::lock_guard<std::mutex> lock(m_joinMutex);
     hold = std::move(m_hold);
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "media/IConsumer.h"
@@ -37,7 +38,9 @@ class RTMPMessage;
 // but never from a consumer's pushMessage, which would wait for the delivery it runs in.
 class StreamFanOut {
 public:
-    StreamFanOut() = default;
+    // Its recording holds are charged to the recordings' budget of the process, or to `holdBudget`.
+    StreamFanOut() : StreamFanOut(RecordingHoldBudget::shared()) {}
+    explicit StreamFanOut(RecordingHoldBudget& holdBudget) : m_holdBudget(holdBudget) {}
     StreamFanOut(const StreamFanOut&) = delete;
     StreamFanOut& operator=(const StreamFanOut&) = delete;
 
@@ -58,8 +61,9 @@ public:
     // Lists the consumer (once), after handing it the cached messages. False when it was listed already.
     bool join(IConsumer* consumer, int liveId);
     // From here on every delivered message is kept for the recording about to begin (RecordingHold), up
-    // to `maxBytes` of payload, until joinFromHold or endHold. `sinceMs` is the time it began.
-    void holdForRecording(int64_t maxBytes, int64_t sinceMs);
+    // to `maxBytes` of payload, until joinFromHold or endHold. `sinceMs` is the time it began; `name` the
+    // stream's, for the lines of the hold.
+    void holdForRecording(int64_t maxBytes, int64_t sinceMs, const std::string& name);
     // Whether messages are held for a recording, and since when (0: none).
     int64_t holdingSinceMs() const;
     // join, but the consumer is handed the held messages in place of the cache, and the hold ends: what it
@@ -105,7 +109,8 @@ private:
     mutable std::mutex m_joinMutex;
     std::shared_ptr<const Members> m_members = std::make_shared<const Members>();  // m_joinMutex
     CatchUpCache m_cache;                                                           // m_joinMutex
-    std::unique_ptr<RecordingHold> m_hold;                                          // m_joinMutex
+    RecordingHoldBudget& m_holdBudget;
+    std::shared_ptr<RecordingHold> m_hold;                                          // m_joinMutex
     uint64_t m_started = 0;  // m_joinMutex: deliveries that have taken the list
     std::atomic<uint64_t> m_ended{0};
     std::atomic<int> m_waiters{0};

@@ -7,6 +7,7 @@
 #include "admin/AdminSplitJobs.h"
 #include "common/DescriptorLimit.h"
 #include "common/DiskWriterPool.h"
+#include "common/RecordingHoldBudget.h"
 #include "common/ResolvedFolders.h"
 #include "common/Log.h"
 #include "common/ServerUtil.h"
@@ -88,6 +89,18 @@ int printUsage(const char* program, bool asked) {
                  "       %s -repairmp4 FILE  move the movie box of an MP4 file before its media data, then exit\n",
                  program, program, program);
     return asked ? 0 : 2;
+}
+
+// What all recordings may hold in memory for their disks; a setting below 1 MB keeps the default.
+void boundRecordingHolds(const ServerStartupInfo& settings) {
+    int megabytes = settings.recording_hold_memory_mb;
+    if (megabytes < 1) {
+        logWarn("recording_hold_memory_mb %d in conf/startup.xml is below 1: what recordings hold in memory for their "
+                "disks is bounded to %d MB",
+                megabytes, RecordingHoldBudget::kDefaultLimitMb);
+        megabytes = RecordingHoldBudget::kDefaultLimitMb;
+    }
+    RecordingHoldBudget::shared().setLimit(int64_t{megabytes} << 20);
 }
 
 // The services in their order.
@@ -177,6 +190,8 @@ int main(int argc, char** argv) {
     // The disk threads, before anything gives them work (and so before a test signals their test hook).
     DiskWriterPool::shared();
     DiskWriterPool::calls();
+    // Before any recording holds anything, those an earlier run left unfinished included.
+    boundRecordingHolds(settings);
     // The folders of the server's own, counted under the disks they really are on.
     ResolvedFolders::instance().resolve("server",
                                         {rootFolder() + "data", rootFolder() + "web", rootFolder() + "recordIndex"});

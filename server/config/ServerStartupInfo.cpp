@@ -92,6 +92,7 @@ void readStartup(const TiXmlElement& root, ServerStartupInfo& info) {
     readTextChild(root, "key", info.key);
     readIntChild(root, "max_buffer_size", info.max_buffer_size);
     readIntChild(root, "rtmp_input_memory_mb", info.rtmp_input_memory_mb);
+    readIntChild(root, "recording_hold_memory_mb", info.recording_hold_memory_mb);
     readIntChild(root, "write_merge_ms", info.write_merge_ms);
     readIntChild(root, "event_loops", info.event_loops);
     readIntChild(root, "http_buffer_size", info.http_buffer_size);

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "common/RecordingHoldBudget.h"
 #include "common/SharedSettings.h"
 
 // The media server's settings from conf/startup.xml, conf/security.xml and conf/advertisement.xml.
@@ -88,6 +89,10 @@ public:
     // client is also bounded on its own); a client that would pass it is closed.
     static constexpr int kDefaultRtmpInputMemoryMb = 256;
     int rtmp_input_memory_mb = kDefaultRtmpInputMemoryMb;
+    // Megabytes that all recordings together may hold in memory while their media waits for its disk (a
+    // hold of a publication whose recording cannot begin yet, the recorders' writer queues); past it the
+    // one holding the most without getting to its disk drops its oldest media.
+    int recording_hold_memory_mb = RecordingHoldBudget::kDefaultLimitMb;
     // Milliseconds that what a live stream sends to a player may wait for more before it leaves in one
     // send (RTMP port); 0 sends every message at once.
     int write_merge_ms = 40;

@@ -2,6 +2,7 @@
 // size, a stalled writer that holds one thread only, the bound of a writer's queue, a writer closed
 // with jobs queued, and the pool's end at the exit of the process.
 #include "common/DiskWriterPool.h"
+#include "common/RecordingHoldBudget.h"
 
 #include "tests/support/Eventually.h"
 #include "tests/support/Gate.h"
@@ -622,6 +623,51 @@ TEST(DiskWriterPoolTest, AnEpisodeStillGoingWhenTheWriterClosesIsToldAndTheStopC
     EXPECT_EQ(DiskWriterPool::describe(Files::kTimeShift, "/data/live/ts"), "time-shift files in /data/live/ts");
     disk.open();
     EXPECT_TRUE(pool.waitUntilWritten(std::chrono::seconds(60)).empty());
+}
+
+// A recording's writer whose disk does not answer, charged to the recordings' budget: when a newcomer's
+// frame does not fit, the writer drops its oldest queued frames (not the one being written, nor what the
+// file needs) up to a key frame, says so once, and once its disk answers writes the rest in order and says
+// what it dropped. What it held is charged until written.
+TEST(DiskWriterPoolTest, ARecordingWriterDropsItsOldestQueuedFramesForTheRecordingsBudget) {
+    testsupport::LogCapture log;
+    RecordingHoldBudget budget(1000);
+    DiskWriterPool pool(2, "test-writers");
+    Gate disk;
+    // The writers' jobs never run side by side: the newcomer's start once the frozen one's have run.
+    std::vector<std::string> ran;
+    auto record = [&ran](const std::string& what) { return [&ran, what] { ran.push_back(what); }; };
+    DiskWriterPool::Writer frozen(pool, Files::kRecording, "/rec/frozen.flv", 1 << 20,
+                                  DiskWriterPool::Writer::Start::kAtOnce, &budget);
+    ASSERT_TRUE(frozen.submit([&] { disk.pass(); }, 100));
+    ASSERT_TRUE(eventually([&] { return disk.arrivals() == 1; }));
+    const std::pair<const char*, Item> queued[] = {{"key 1", Item::kKeyFrame}, {"frame 1", Item::kOther},
+                                                   {"header", Item::kKept},    {"frame 2", Item::kOther},
+                                                   {"key 2", Item::kKeyFrame}, {"frame 3", Item::kOther}};
+    for (const auto& [what, item] : queued) {
+        ASSERT_TRUE(frozen.submit(record(what), item == Item::kKept ? 50 : 100, item));
+    }
+    EXPECT_EQ(budget.used(), 650);
+
+    DiskWriterPool::Writer newcomer(pool, Files::kRecording, "/rec/new.flv", 1 << 20, kWhenLetGo, &budget);
+    ASSERT_TRUE(newcomer.submit(record("new key"), 400, Item::kKeyFrame));
+    EXPECT_EQ(budget.used(), 750);
+    EXPECT_EQ(frozen.dropped(), 3);
+    EXPECT_EQ(frozen.queuedBytes(), 350);
+    EXPECT_TRUE(testsupport::hasLineWith(
+        log.text(), {"WARN recording /rec/frozen.flv: what recordings hold in memory for their disks",
+                     "this one holds the most", ": its oldest frames are dropped up to the next key frame, 3 frames "
+                     "(300 bytes) now"}))
+        << log.text();
+
+    disk.open();
+    frozen.closeAndWait();
+    newcomer.startWriting();
+    newcomer.closeAndWait();
+    EXPECT_EQ(ran, (std::vector<std::string>{"header", "key 2", "frame 3", "new key"}));
+    EXPECT_TRUE(log.contains("INFO recording /rec/frozen.flv: written again; 3 frames (300 bytes) were dropped"))
+        << log.text();
+    EXPECT_EQ(budget.used(), 0);
 }
 
 // A call is a job of its own, named by what it touches: it follows no writer of that name, a held one holds

@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 using testsupport::TempFolder;
@@ -34,9 +37,9 @@ std::vector<std::string> describe(const std::vector<FileEntry>& entries, const s
 
 TEST(ServerUtilFiles, CreateDirectoriesMakesEveryFolderAlongThePath) {
     TempFolder folder;
-    ServerUtil::createDirectories(folder.file("a/b/c"));
+    EXPECT_EQ(ServerUtil::createDirectories(folder.file("a/b/c")), 0);
     EXPECT_TRUE(isDirectory(folder.file("a/b/c")));
-    ServerUtil::createDirectories(folder.file("a/b/c/"));  // existing: nothing changes, nothing reported
+    EXPECT_EQ(ServerUtil::createDirectories(folder.file("a/b/c/")), 0);  // existing: nothing changes
     EXPECT_TRUE(isDirectory(folder.file("a/b/c")));
 
     // A relative path creates its first folder too.
@@ -47,6 +50,22 @@ TEST(ServerUtilFiles, CreateDirectoriesMakesEveryFolderAlongThePath) {
     ServerUtil::createDirectories("x/y");
     ASSERT_EQ(chdir(previous.c_str()), 0);
     EXPECT_TRUE(isDirectory(folder.file("x/y")));
+}
+
+// A folder that cannot be made is told by the error of the first one along the path that failed (a full
+// disk's ENOSPC), not by the ENOENT of those below it; a path that ends in a file is no folder.
+TEST(ServerUtilFiles, CreateDirectoriesTellsTheErrorOfTheFirstFolderItCouldNotMake) {
+    TempFolder folder;
+    writeWholeFile(folder.file("file"), "x");
+    const std::string tooLong(NAME_MAX + 1, 'n');
+    const std::pair<std::string, int> cases[] = {
+        {folder.file(tooLong + "/b/c"), ENAMETOOLONG},
+        {folder.file("file/b"), ENOTDIR},
+        {folder.file("file"), ENOTDIR},
+    };
+    for (const auto& [path, error] : cases) {
+        EXPECT_EQ(ServerUtil::createDirectories(path), error) << path.substr(folder.path().size());
+    }
 }
 
 TEST(ServerUtilFiles, FileSizeAndWholeReadsAndWrites) {

@@ -84,6 +84,13 @@ std::vector<std::map<std::string, std::string>> indexRecords(const std::string& 
     return records;
 }
 
+std::map<std::string, std::string> indexRecordOf(const std::string& indexFolder, const std::string& file) {
+    for (std::map<std::string, std::string>& record : indexRecords(indexFolder)) {
+        if (record.at("file") == file) return record;
+    }
+    return {};
+}
+
 double probedSeconds(const std::string& file) {
     std::string out;
     runProgram({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1", file}, out);

@@ -27,6 +27,8 @@ long long recordingNameSeconds(const std::string& file);
 // each record's attributes by name, with "order" (their names in the order written) and "file" (the
 // record's text, the recorded file).
 std::vector<std::map<std::string, std::string>> indexRecords(const std::string& indexFolder);
+// The record of `file` among them; none ({}) while the index does not list it.
+std::map<std::string, std::string> indexRecordOf(const std::string& indexFolder, const std::string& file);
 
 // The duration of a media file as ffprobe sees it, in seconds; 0 when it sees none.
 double probedSeconds(const std::string& file);

@@ -166,14 +166,8 @@ TEST_P(PublishRecordingWaitsEndToEnd, AChannelRecordedAtPublishKeepsWhatWasPubli
         const std::string file = testsupport::recordingFileInLog(server.log(), channel);
         ASSERT_FALSE(file.empty()) << server.log();
         // Listed, and finished once its publisher has gone (an MP4 once merged).
-        std::map<std::string, std::string> record;
         EXPECT_TRUE(eventually(
-            [&] {
-                for (const auto& listed : testsupport::indexRecords(server.file("recordIndex"))) {
-                    if (listed.at("file") == file) record = listed;
-                }
-                return record["status"] == "1";
-            },
+            [&] { return testsupport::indexRecordOf(server.file("recordIndex"), file)["status"] == "1"; },
             std::chrono::seconds(90)))
             << readWholeFile(server.file("recordIndex/recordIndex.xml")) << "\n" << server.log();
         const double published = testsupport::publishedSeconds(server.file(tag + ".progress"));

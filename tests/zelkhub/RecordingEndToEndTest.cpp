@@ -9,6 +9,7 @@
 #include "tests/support/PublisherProgress.h"
 #include "tests/support/RecordedFiles.h"
 #include "tests/support/RtmpTestServer.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/SpawnedProgram.h"
 #include "tests/support/TestMedia.h"
 
@@ -24,7 +25,6 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -477,31 +477,6 @@ TEST(RecordingEndToEnd, Mp4RecordingInItsDatedFolderPlaysOverRtmpAndRtspFromAVod
     EXPECT_EQ(dumpedFile.packetsOf("audio").size(), recorded.packetsOf("audio").size());
 }
 
-namespace {
-
-// A tmpfs of `bytes` mounted on `folder` while it lives (root only; mounted() says whether it is), let
-// go of lazily, so that a server still holding a file there does not keep it.
-class SmallDisk {
-public:
-    SmallDisk(const std::string& folder, int bytes) : folder_(folder) {
-        std::filesystem::create_directories(folder);
-        const std::string size = "size=" + std::to_string(bytes);
-        mounted_ = ::mount("tmpfs", folder.c_str(), "tmpfs", 0, size.c_str()) == 0;
-    }
-    ~SmallDisk() {
-        if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
-    }
-    SmallDisk(const SmallDisk&) = delete;
-    SmallDisk& operator=(const SmallDisk&) = delete;
-    bool mounted() const { return mounted_; }
-
-private:
-    std::string folder_;
-    bool mounted_ = false;
-};
-
-}  // namespace
-
 // An FLV recording on a disk that fills up: the server says so at once (one ERROR line naming the file
 // and the error), the file ends on its last whole tag, and once space comes back the recording goes on
 // from a key frame; the finished file plays whole, and its header's duration is its last tag's time.
@@ -510,7 +485,7 @@ TEST(RecordingEndToEnd, AFullDiskEndsTheFlvFileOnAWholeTagAndTheRecordingGoesOnW
     options.extraChannels = R"(<live id="3" appname="live" livename="full" recordType="2" format="flv" flvKeyframe="0" />)";
     RtmpTestServer server(options);
     const std::string disk = server.file("data/live/full");
-    SmallDisk small(disk, 512 * 1024);
+    testsupport::SmallDisk small(disk, 512 * 1024);
     if (!small.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here (not root?): " << std::strerror(errno);
     // Most of it taken: what the filler frees later is the space that comes back.
     writeWholeFile(disk + "/filler", std::string(384 * 1024, 'x'));
@@ -619,7 +594,7 @@ struct FullMp4Disk {
 
     RtmpTestServer server;
     std::string disk;
-    SmallDisk small;
+    testsupport::SmallDisk small;
     std::unique_ptr<SpawnedProgram> publisher;
     std::string file;
 };

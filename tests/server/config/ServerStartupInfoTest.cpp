@@ -45,6 +45,7 @@ void expectTableDefaults(const ServerStartupInfo& info) {
     EXPECT_FALSE(info.folder_type);
     EXPECT_EQ(info.max_buffer_size, 5242880);
     EXPECT_EQ(info.rtmp_input_memory_mb, 256);
+    EXPECT_EQ(info.recording_hold_memory_mb, 256);
     EXPECT_EQ(info.write_merge_ms, 40);
     EXPECT_EQ(info.event_loops, 0);
     EXPECT_EQ(info.http_buffer_size, 1048576);
@@ -109,7 +110,7 @@ TEST_F(ServerStartupInfoTest, ReadsEveryKeyOfTheThreeFiles) {
         <receiveMessageSize>4096</receiveMessageSize><receiveBufferSize>2048</receiveBufferSize>
         <sendBufferSize>1024</sendBufferSize><hls duration="4"/><folder_type>TRUE</folder_type>
         <key>secret</key><max_buffer_size>100</max_buffer_size><http_buffer_size>200</http_buffer_size>
-        <rtmp_input_memory_mb>48</rtmp_input_memory_mb>
+        <rtmp_input_memory_mb>48</rtmp_input_memory_mb><recording_hold_memory_mb>24</recording_hold_memory_mb>
         <write_merge_ms>15</write_merge_ms><event_loops>3</event_loops>
         <runType>2</runType><splitFileSeconds>30</splitFileSeconds><clusterCenterNode>10.0.0.1:1936</clusterCenterNode>
         <clusterCenterNodeKey>ck</clusterCenterNodeKey><share_disk>1</share_disk><data_folder>/x</data_folder>
@@ -133,6 +134,7 @@ TEST_F(ServerStartupInfoTest, ReadsEveryKeyOfTheThreeFiles) {
     EXPECT_EQ(info.getKey(), "secret");
     EXPECT_EQ(info.max_buffer_size, 100);
     EXPECT_EQ(info.rtmp_input_memory_mb, 48);
+    EXPECT_EQ(info.recording_hold_memory_mb, 24);
     EXPECT_EQ(info.write_merge_ms, 15);
     EXPECT_EQ(info.event_loops, 3);
     EXPECT_EQ(info.http_buffer_size, 200);
