@@ -78,22 +78,107 @@ PacedTaskPool::TaskRef PacedTaskPool::scheduleAfterOnDisk(const TaskRef& previou
 
 PacedTaskPool::TaskRef PacedTaskPool::queueNew(TaskRef task, const TaskRef& previous, int64_t delayMs) {
     const int64_t delay = delayMs > 0 ? delayMs : 0;
-    TaskRef last = previous;
+    TaskRef last = withoutStoppedTail(previous);
     while (last) {
-        std::lock_guard<std::mutex> lock(last->m_mutex);
-        if (last->m_successor) {  // the end of the chain is what the new task follows
-            last = last->m_successor;
-            continue;
+        {
+            std::lock_guard<std::mutex> lock(last->m_mutex);
+            if (last->m_successor) {  // the end of the chain is what the new task follows
+                last = last->m_successor;
+                continue;
+            }
+            const bool ended = !last->m_running && !last->m_awaiting && (last->m_cancelled || !last->m_step);
+            if (ended) break;
+            task->m_awaiting = true;
+            task->m_firstDelayMs = delay;
+            task->m_predecessor = last;
+            last->m_successor = task;
         }
-        const bool ended = !last->m_running && !last->m_awaiting && (last->m_cancelled || !last->m_step);
-        if (ended) break;
-        task->m_awaiting = true;
-        task->m_firstDelayMs = delay;
-        last->m_successor = task;
+        limitAwaiting(task);
         return task;
     }
     enqueue(task, platform::realMonotonicMs() + delay);
     return task;
+}
+
+PacedTaskPool::TaskRef PacedTaskPool::withoutStoppedTail(TaskRef tail) {
+    while (tail) {
+        // Stopped, or given up, before its first step: its step is gone (a cancel keeps the step until its
+        // wait for the task before it ends, and such a task stays where it is).
+        const auto stoppedTail = [&tail] {
+            return tail->m_awaiting && tail->m_cancelled && !tail->m_step && !tail->m_successor;
+        };
+        TaskRef before;
+        {
+            std::lock_guard<std::mutex> lock(tail->m_mutex);
+            if (!stoppedTail()) return tail;
+            before = tail->m_predecessor.lock();
+        }
+        if (!before) return tail;
+        Step finished;
+        TaskRef limit;
+        {
+            std::lock_guard<std::mutex> outer(before->m_mutex);
+            if (before->m_successor != tail) return tail;  // released meanwhile: it has ended
+            // A task's lock is taken before its successor's, never after.
+            std::lock_guard<std::mutex> inner(tail->m_mutex);
+            if (!stoppedTail()) return tail;
+            before->m_successor = nullptr;
+            tail->m_awaiting = false;
+            tail->m_predecessor.reset();
+            finished = std::move(tail->m_step);
+            tail->m_step = nullptr;
+            limit = std::move(tail->m_awaitLimit);
+        }
+        tail->m_idle.notify_all();  // a cancel may wait for it
+        finished = nullptr;
+        stop(limit);
+        tail = std::move(before);
+    }
+    return tail;
+}
+
+void PacedTaskPool::limitAwaiting(const TaskRef& task) {
+    const std::shared_ptr<const GiveUp> giveUp = task->m_giveUp.lock();
+    if (!giveUp) return;
+    const std::weak_ptr<Task> waiting = task;
+    TaskRef limit = schedule(
+        [this, waiting]() -> int64_t {
+            giveUpAwaiting(waiting.lock());
+            return -1;
+        },
+        DiskWriterPool::calls().giveUpMs());
+    {
+        std::lock_guard<std::mutex> lock(task->m_mutex);
+        if (task->m_awaiting && !task->m_cancelled) {
+            task->m_awaitLimit = std::move(limit);
+            return;
+        }
+    }
+    stop(limit);  // it has begun, or been stopped, meanwhile
+}
+
+void PacedTaskPool::giveUpAwaiting(const TaskRef& task) {
+    if (!task) return;
+    std::shared_ptr<const GiveUp> giveUp;
+    Step finished;
+    {
+        std::lock_guard<std::mutex> lock(task->m_mutex);
+        if (!task->m_awaiting || task->m_cancelled) return;
+        // Whether it starts or is given up is decided here, under its lock, as release decides it.
+        task->m_cancelled = true;
+        giveUp = task->m_giveUp.lock();
+        finished = std::move(task->m_step);
+        task->m_step = nullptr;
+        task->m_awaitLimit.reset();  // this step's own task, which the pool holds while it runs
+    }
+    finished = nullptr;
+    if (!giveUp || !giveUp->gaveUp) return;
+    (void)callLogged<bool>(
+        [&giveUp] {
+            giveUp->gaveUp();
+            return true;
+        },
+        false);
 }
 
 void PacedTaskPool::cancel(const TaskRef& task) {
@@ -119,17 +204,28 @@ void PacedTaskPool::stop(const TaskRef& task) {
     if (!task) return;
     Step finished;
     TaskRef next;
-    // A step in progress, or the task it waits for, hands on when it ends.
-    if (!markCancelled(task, finished, next)) return;
+    TaskRef limit;
+    const bool ended = markCancelled(task, finished, next, limit);
     finished = nullptr;
+    stop(limit);
+    // A step in progress, or the task it waits for, hands on when it ends.
+    if (!ended) return;
     dequeue(task);
     release(std::move(next));
 }
 
-bool PacedTaskPool::markCancelled(const TaskRef& task, Step& finished, TaskRef& next) {
+bool PacedTaskPool::markCancelled(const TaskRef& task, Step& finished, TaskRef& next, TaskRef& limit) {
     std::lock_guard<std::mutex> lock(task->m_mutex);
     task->m_cancelled = true;
-    if (task->m_running || task->m_awaiting) return false;
+    if (task->m_running) return false;
+    if (task->m_awaiting) {
+        // It never runs: what its step holds goes now. It stays in its chain until the task it waits for
+        // ends, or a new task takes its place.
+        finished = std::move(task->m_step);
+        task->m_step = nullptr;
+        limit = std::move(task->m_awaitLimit);
+        return false;
+    }
     finished = std::move(task->m_step);
     task->m_step = nullptr;
     next = std::move(task->m_successor);
@@ -140,18 +236,26 @@ void PacedTaskPool::release(TaskRef task) {
     while (task) {
         Step finished;
         TaskRef next;
+        TaskRef limit;
+        bool queued = false;
         {
             std::lock_guard<std::mutex> lock(task->m_mutex);
             task->m_awaiting = false;
+            task->m_predecessor.reset();
+            limit = std::move(task->m_awaitLimit);
             if (!task->m_cancelled) {
                 enqueue(task, platform::realMonotonicMs() + task->m_firstDelayMs);
-                return;
+                queued = true;
+            } else {
+                finished = std::move(task->m_step);
+                task->m_step = nullptr;
+                next = std::move(task->m_successor);
             }
-            finished = std::move(task->m_step);
-            task->m_step = nullptr;
-            next = std::move(task->m_successor);
         }
+        stop(limit);
+        if (queued) return;
         task->m_idle.notify_all();  // a cancel may wait for the task it was scheduled after
+        finished = nullptr;
         task = std::move(next);
     }
 }

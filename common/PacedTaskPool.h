@@ -29,9 +29,13 @@
 // - stop: returns at once; the step never starts again, but a step in progress finishes on its pool
 //   thread. Such a step must find out by its owner's state that its result is no longer wanted and drop
 //   it, and must itself hold what it uses. For an event loop, which must not wait for a slow disk
-//   or a remote service.
+//   or a remote service. A task stopped while it waits for the one it was scheduled after never ran:
+//   what its step holds goes at once.
 // A task that takes over from a stopped one, and uses what it used (a file's reader), is scheduled after
 // it (scheduleAfter): its first step waits until that task has no step in progress, holding no thread.
+// A task scheduled after one that was stopped before its first step takes that one's place, so that an
+// owner that starts anew again and again behind a step that does not return keeps one task waiting, not
+// a chain that grows with each start.
 // A cancel or stop from inside the task's own step marks it and returns at once.
 //
 // A task made by scheduleOnDisk runs each step on the disk threads (DiskWriterPool::calls()) instead of the
@@ -45,7 +49,10 @@
 // A disk task whose client waits for its steps (a player of a file) may be given up with them: a step that
 // has waited or run for the disk threads' give-up time (DiskWriterPool::runCallOrGiveUp) ends the task, and
 // the task's GiveUp answers the client in its place; a step still running then keeps what it holds until it
-// returns, and what it returns is dropped.
+// returns, and what it returns is dropped. Such a task scheduled after another waits for it no longer than
+// that time either, counted from its scheduling: one whose first step has not begun by then is ended, and
+// its GiveUp answers the client, however long the step it waits for has still to run (a seek behind a read
+// that the disk does not answer is answered as the read would be).
 //
 // Threads: schedule, scheduleAfter, stop and cancel from any thread. A step that throws ends its task
 // (logged).
@@ -59,7 +66,8 @@ public:
 
     // What ends a disk task whose steps the disk does not answer in time (see the class comment).
     struct GiveUp {
-        // Answers the client in place of the step, on the disk threads' periodic step (it must not block).
+        // Answers the client in place of the step, on the disk threads' periodic step, or on a thread of the
+        // pool for a task that waited too long for the one before it (it must not block).
         std::function<void()> gaveUp;
         // What the task's first step does on its file, for the log line of a step that does not return.
         std::string firstStep;
@@ -95,6 +103,10 @@ public:
         // m_mutex: the task scheduled after this one, released once this one has no step in progress
         // and none to come.
         std::shared_ptr<Task> m_successor;
+        // m_mutex, while m_awaiting: the task it waits for (whose m_successor it is), and, for a task with a
+        // GiveUp, the pool's task that gives it up once it has waited the give-up time.
+        std::weak_ptr<Task> m_predecessor;
+        std::shared_ptr<Task> m_awaitLimit;
         // The pool's m_mutex: the place of the task's entry in the pool's queue while it waits there.
         std::optional<std::pair<int64_t, uint64_t>> m_queuedAt;
     };
@@ -161,11 +173,23 @@ private:
     // Disk steps handed out and not yet finished, which the destructor waits for.
     void diskStepEnded();
     // Marks the task cancelled; true when it has no step in progress, nor waits to run after another.
-    // Its step is then handed to `finished` and what was scheduled after it to `next`.
-    bool markCancelled(const TaskRef& task, Step& finished, TaskRef& next);
+    // Its step is then handed to `finished` and what was scheduled after it to `next`; the step of a task
+    // that waits to run after another goes to `finished` too, since it never runs, and its give-up's task
+    // to `limit`.
+    bool markCancelled(const TaskRef& task, Step& finished, TaskRef& next, TaskRef& limit);
     // The task `task` was scheduled after has ended: it is queued, or, when cancelled meanwhile, passes
     // on to what was scheduled after it in turn.
     void release(TaskRef task);
+    // The task a new one is to be scheduled after, in place of `tail`: while `tail` is the end of its
+    // chain and was stopped before its first step, it is taken out of the chain and the one before it
+    // is the end.
+    TaskRef withoutStoppedTail(TaskRef tail);
+    // For a disk task with a GiveUp that waits for the one before it: a task of this pool that gives it up
+    // once it has waited the disk threads' give-up time.
+    void limitAwaiting(const TaskRef& task);
+    // That task's step: the task, unless it has begun (or been stopped) meanwhile, never runs, and its
+    // GiveUp answers in its place.
+    void giveUpAwaiting(const TaskRef& task);
 
     std::mutex m_mutex;
     std::condition_variable m_wake;

@@ -70,8 +70,11 @@ struct PlayChannel;
 // does not answer, the endpoint's answer), since they run on an event loop: each run has a number, and a
 // step sends only under its kind's lock while its run is the current one, so nothing of a stopped run
 // goes out after the stop has returned; a step still reading drops what it read. A new sender run starts
-// only once the step of the one before it has ended, since both read the same file. The wait is
-// cancelled (a cancel waits for a step in progress, which only looks streams up). The advert is stopped
+// only once the step of the one before it has ended, since both read the same file; a run that has waited
+// for it the disk threads' give-up time (a seek, a resume or a time-shift seek behind a read the disk does
+// not answer) ends, and the player is told as when its own read is given up, and a run stopped before its
+// first step makes way for the next, so that however often the client seeks meanwhile one run waits. The
+// wait is cancelled (a cancel waits for a step in progress, which only looks streams up). The advert is stopped
 // first, since it may start the others; none starts after Close. The engine is freed by the last of its
 // holders to let go, at once: the play-side stream's PlayEngineHolder, which closes it first, and every task
 // and callback of it (Hold, let go by the pool only after the task's step has returned, so that no step runs
@@ -274,8 +277,9 @@ private:
     // Marks the sender (of a file or a time-shift file) ended when `run` is still the current run; -1,
     // the step's end.
     int64_t endSenderStep(uint64_t run);
-    // The disk of the file did not answer a step of run `run` in time: when it is still the current run, it
-    // ends, and the player is told the file `name` cannot be played (StreamNotFound). Any thread.
+    // The disk of the file did not answer a step of run `run` in time, or the run waited as long for the
+    // step of the run before it: when it is still the current run, it ends, and the player is told the file
+    // `name` cannot be played (StreamNotFound). Any thread.
     void vodGivenUp(uint64_t run, const std::string& name);
     // The messages before the file's first coded frame (metadata, decoder configurations).
     static std::vector<std::unique_ptr<RTMPMessage>> readFileHead(VodRead& read);

@@ -153,7 +153,8 @@ void PlayEngine::startSender(SenderJob job) {
     }
     // A player of a file whose disk does not answer is told so rather than left waiting for it.
     giveUp.gaveUp = [this, hold = Hold(*this), run, name = m_playName] { vodGivenUp(run, name); };
-    // After the run before: the two read the same file, and its step may still be reading.
+    // After the run before: the two read the same file, and its step may still be reading. A run that waits
+    // for that step longer than the give-up time is given up (gaveUp) as its own step would be.
     m_senderTask =
         PacedTaskPool::shared().scheduleAfterOnDisk(m_senderTask, file, std::move(step), 0, std::move(giveUp));
     logDebug("Exit PlayEngine.StartPullAndPushThread");

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using testsupport::eventually;
@@ -384,4 +386,93 @@ TEST(PacedTaskPoolTest, ADiskTasksCheckAnswersOnThePoolForStepsWithNothingToDoOn
     std::lock_guard<std::mutex> lock(mutex);
     for (const std::string& checker : checkers) EXPECT_EQ(checker, "test-pool");
     for (const std::string& runner : runners) EXPECT_EQ(runner, "disk-calls");
+}
+
+namespace {
+
+// A task whose step blocks, stopped by its owner once the step is in progress, as a player's read that the
+// disk holds is when the player seeks.
+PacedTaskPool::TaskRef stoppedWhileBlocked(PacedTaskPool& pool, BlockedStep& blocked) {
+    PacedTaskPool::TaskRef task = pool.schedule(blocked.step());
+    blocked.entered.get_future().wait();
+    pool.stop(task);
+    return task;
+}
+
+}  // namespace
+
+// An owner that starts anew behind a step that does not return (a player seeking again and again while
+// its disk holds a read): each task it stops before its first step lets go of what its step holds at
+// once, and the next task takes its place instead of queueing behind it, so that nothing of the stopped
+// ones stays in the pool; once the blocked step ends, only the latest runs.
+TEST(PacedTaskPoolTest, TasksStoppedBeforeTheirFirstStepLetGoAtOnceAndTheNextTakesTheirPlace) {
+    PacedTaskPool pool(2, "test-pool");
+    BlockedStep blocked;
+    PacedTaskPool::TaskRef latest = stoppedWhileBlocked(pool, blocked);
+    std::atomic<int> stoppedRuns{0};
+    for (int start = 0; start < 5; ++start) {
+        auto captured = std::make_shared<int>(start);
+        PacedTaskPool::TaskRef next = pool.scheduleAfter(latest, [captured, &stoppedRuns]() -> int64_t {
+            ++stoppedRuns;
+            return -1;
+        });
+        pool.stop(next);
+        EXPECT_EQ(captured.use_count(), 1) << "start " << start << ": its step was kept while it waited";
+        latest = std::move(next);
+    }
+    const std::weak_ptr<PacedTaskPool::Task> replaced = latest;
+    std::atomic<int> lastRuns{0};
+    PacedTaskPool::TaskRef last = pool.scheduleAfter(latest, [&]() -> int64_t {
+        ++lastRuns;
+        return -1;
+    });
+    latest.reset();
+    EXPECT_TRUE(replaced.expired()) << "the task the last one replaced is still held";
+    EXPECT_EQ(lastRuns.load(), 0) << "it waits for the blocked step";
+    blocked.release.set_value();
+    ASSERT_TRUE(eventually([&] { return lastRuns.load() == 1; }));
+    EXPECT_TRUE(blocked.ended.load());
+    EXPECT_EQ(stoppedRuns.load(), 0);
+}
+
+// A disk task with a GiveUp waits for the task before it no longer than the disk threads' give-up time,
+// counted from its scheduling: a seek behind a read the disk does not answer is answered as that read would
+// be. Given up, it never runs, also once the step before it ends; a task whose turn comes before its limit
+// runs, and its limit goes with its start.
+TEST(PacedTaskPoolTest, ADiskTaskWaitingForTheOneBeforeItIsGivenUpAtTheGiveUpTime) {
+    ::setenv("ZELK_TEST_DISK_GIVE_UP_MS", "300", 0);  // for this test's process, unless the pool has begun
+    const int64_t giveUpMs = DiskWriterPool::calls().giveUpMs();
+    PacedTaskPool pool(2, "test-pool");
+    BlockedStep blocked;
+    const PacedTaskPool::TaskRef held = stoppedWhileBlocked(pool, blocked);
+    std::atomic<int> runs{0};
+    std::atomic<int> gaveUp{0};
+    // A disk task after `previous` that counts its steps and its give-up.
+    const auto scheduleAfter = [&](const PacedTaskPool::TaskRef& previous) {
+        PacedTaskPool::GiveUp giveUp;
+        giveUp.gaveUp = [&gaveUp] { ++gaveUp; };
+        return pool.scheduleAfterOnDisk(
+            previous, "/data/file",
+            [&runs]() -> int64_t {
+                ++runs;
+                return -1;
+            },
+            0, std::move(giveUp));
+    };
+    const auto scheduled = std::chrono::steady_clock::now();
+    PacedTaskPool::TaskRef waiting = scheduleAfter(held);
+    EXPECT_TRUE(eventually([&] { return gaveUp.load() == 1; }, std::chrono::milliseconds(giveUpMs + 30000)));
+    // Not before the limit, which the pool counts in whole milliseconds.
+    EXPECT_GE(std::chrono::steady_clock::now() - scheduled, std::chrono::milliseconds(giveUpMs - 1));
+    blocked.release.set_value();
+    ASSERT_TRUE(eventually([&] { return blocked.ended.load(); }));
+    ASSERT_TRUE(eventually([&] { return pool.busyThreads() == 0 && pool.waitingTasks() == 0; }));
+    EXPECT_EQ(runs.load(), 0) << "a task given up ran once the step before it ended";
+
+    BlockedStep brief;
+    PacedTaskPool::TaskRef after = scheduleAfter(stoppedWhileBlocked(pool, brief));
+    brief.release.set_value();
+    ASSERT_TRUE(eventually([&] { return runs.load() == 1; }));
+    EXPECT_TRUE(eventually([&] { return pool.waitingTasks() == 0; })) << "its limit stays queued after its start";
+    EXPECT_EQ(gaveUp.load(), 1);
 }

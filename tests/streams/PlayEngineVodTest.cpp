@@ -20,11 +20,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <thread>
 
@@ -421,5 +424,79 @@ TEST_F(PlayEngineVodTest, SecondPlayEndsTheFirstBeforeItsItemGoesAndLeavesALiveS
     EXPECT_EQ(live->consumerCount(), 0u);
     registry.DelClientBroadcastStream(live, false);
 }
+
+// What a viewer whose picture froze does while a read of its file does not return: seeks, or pauses and
+// resumes, again and again.
+enum class FrozenPictureStep { kSeek, kPauseAndResume };
+
+void PrintTo(FrozenPictureStep step, std::ostream* out) {
+    *out << (step == FrozenPictureStep::kSeek ? "a seek" : "a pause and resume");
+}
+
+class PlayEngineVodHeldReadTest : public PlayEngineVodTest, public testing::WithParamInterface<FrozenPictureStep> {
+protected:
+    void SetUp() override {
+        // A short give-up time for this test's process, unless the disk threads have begun already.
+        ::setenv("ZELK_TEST_DISK_GIVE_UP_MS", "500", 0);
+        PlayEngineVodTest::SetUp();
+    }
+};
+
+// Each such step starts a run that waits behind the read held by the disk: the last is answered as the play
+// is when its own read is given up (StreamNotFound after its Play.Start or Unpause.Notify), once it has
+// waited the give-up time, and nothing of the runs before it is said; once the disk answers, the play goes
+// on with a seek.
+TEST_P(PlayEngineVodHeldReadTest, AStepBehindAHeldReadIsAnsweredAtTheGiveUpTimeAndThePlayGoesOnAfterIt) {
+    frames = framesOf(4);
+    {
+        std::lock_guard<std::mutex> lock(sources.mutex);
+        sources.heldFrame = 2;
+    }
+    ASSERT_TRUE(playFile("clip"));
+    ASSERT_TRUE(sources.waitUntilHolding());
+    const size_t mark = connection.written().size();
+    const bool seeking = GetParam() == FrozenPictureStep::kSeek;
+    for (int again = 0; again < 3; ++again) {
+        if (seeking) {
+            playStream->seek(1000 * again);
+        } else {
+            playStream->pause();
+            playStream->resume(0);
+        }
+    }
+    const std::string asked = seeking ? "onStatus:NetStream.Seek.Notify" : "onStatus:NetStream.Unpause.Notify";
+    const std::string refused = "onStatus:NetStream.Play.StreamNotFound";
+    // What was written after the last step's notice, up to `end`.
+    const auto afterLastStep = [&](size_t end) {
+        std::vector<std::string> names = namesFrom(mark);
+        names.resize(std::min(names.size(), end - mark));
+        const auto last = std::find(names.rbegin(), names.rend(), asked);
+        return last == names.rend() ? std::vector<std::string>{} : std::vector<std::string>(last.base(), names.end());
+    };
+    const bool answered = eventually([&] { return contains(afterLastStep(connection.written().size()), refused); });
+    EXPECT_FALSE(engine->isSending());
+    sources.release();
+    ASSERT_TRUE(answered) << testing::PrintToString(namesFrom(mark));
+    const size_t after = connection.written().size();
+    playStream->seek(2000);
+    ASSERT_TRUE(eventually([&] {
+        const std::vector<std::string> names = namesFrom(after);
+        return !names.empty() && names.back() == "onStatus:NetStream.Play.Stop";
+    })) << testing::PrintToString(namesFrom(after));
+    EXPECT_TRUE(contains(namesFrom(after), "K2000"));
+    // The answer alone, and nothing of a run given up once its disk answered.
+    const std::vector<std::string> answer = afterLastStep(after);
+    EXPECT_EQ(std::count(answer.begin(), answer.end(), refused), 1) << testing::PrintToString(answer);
+    EXPECT_EQ(std::count_if(answer.begin(), answer.end(),
+                            [](const std::string& name) { return name[0] == 'K' || name[0] == 'V' || name[0] == 'A'; }),
+              0)
+        << testing::PrintToString(answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(FrozenPicture, PlayEngineVodHeldReadTest,
+                         testing::Values(FrozenPictureStep::kSeek, FrozenPictureStep::kPauseAndResume),
+                         [](const testing::TestParamInfo<FrozenPictureStep>& step) {
+                             return step.param == FrozenPictureStep::kSeek ? "Seek" : "PauseAndResume";
+                         });
 
 }  // namespace

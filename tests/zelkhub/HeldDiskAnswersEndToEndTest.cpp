@@ -5,7 +5,8 @@
 // NetStream.Play.StreamNotFound, an RTSP DESCRIBE with 503 and Retry-After. One log line names the file
 // system for all of them. The uploads keep waiting, and are written once the disk is thawed. Plays of MP4
 // files without their frame index, whose calls freeze while they run (the index's side file is written
-// there), are answered so too after the limit, and play once the disk is thawed.
+// there), are answered so too after the limit, and play once the disk is thawed. A seek, or a pause and
+// resume, of an RTMP play whose read the disk holds is answered after the limit as the play would be.
 #include "tests/support/Elapsed.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FrozenDisk.h"
@@ -15,10 +16,12 @@
 #include "tests/support/SpawnedProgram.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/TestMedia.h"
+#include "tests/zelkhub/LibrtmpPlayer.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -230,6 +233,76 @@ TEST(HeldDiskAnswersEndToEnd, PlaysWhoseFrameIndexIsBuiltOnAFrozenDiskAreAnswere
     EXPECT_EQ(rtspAgain.wait(120000), 0) << readWholeFile(server.file("rtsp-again.err")) << server.log();
     EXPECT_NE(readWholeFile(server.file("rtsp-again.out")).find("h264"), std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(server.file("data/frozen/rtmp.mp4f.meta"))) << "the frame index was kept";
+    EXPECT_TRUE(server.running());
+}
+
+// Two RTMP players of files of a VOD folder whose disk stops answering while they play (the test hook holds
+// every disk call named by a path in the folder, from a SIGUSR2 to the next): a read of each is held. One
+// player seeks, the other pauses and resumes, as viewers whose picture froze do. Each step is answered as the
+// play would be, with NetStream.Play.StreamNotFound after its Seek.Notify or Unpause.Notify, within the
+// limit of its own request and a little more, where it used to get nothing until the disk answered. Once
+// the disk answers, the file plays and seeks again.
+TEST(HeldDiskAnswersEndToEnd, ASeekOrAResumeBehindAHeldReadIsAnsweredAfterTheLimitAndThePlayWorksAfterTheHold) {
+    // Long enough that the steps come well before the held reads' own limit (their lines are said after
+    // 2 s), short enough for a test.
+    constexpr int64_t kLimitMs = 8000;
+    using Packet = LibrtmpPlayer::Packet;
+    RtmpTestServer::Options options;
+    options.vodInfo = R"(<vods><vod id="3" appname="held" datapath="" sso="false" createDate="2026-01-01 00:00:00" /></vods>)";
+    options.environment = {"ZELK_TEST_STALLED_WRITES=/data/held/", "ZELK_TEST_STALLED_WRITES_SIGNAL=1",
+                           "ZELK_TEST_DISK_GIVE_UP_MS=" + std::to_string(kLimitMs)};
+    RtmpTestServer server(options);
+    std::filesystem::create_directories(server.file("data/held"));
+    testsupport::TestMedia media;
+    media.seconds = 60;
+    const std::string clip = testsupport::encodedClip(media, "flv");
+    ASSERT_FALSE(clip.empty());
+    for (const char* name : {"seek.flv", "pause.flv"}) {
+        std::filesystem::copy_file(clip, server.file(std::string("data/held/") + name));
+    }
+    ASSERT_TRUE(server.started()) << server.log();
+    const auto video = [](const Packet& packet) { return packet.type == 9; };
+    const auto status = [](const std::string& code) {
+        return [code](const Packet& packet) {
+            return packet.type == 20 && packet.body.find(code) != std::string::npos;
+        };
+    };
+    Packet packet;
+    LibrtmpPlayer seeking(server.url("held/seek.flv"), false, 60);
+    LibrtmpPlayer pausing(server.url("held/pause.flv"), false, 60);
+    for (LibrtmpPlayer* player : {&seeking, &pausing}) {
+        ASSERT_TRUE(player->play());
+        ASSERT_TRUE(player->until(video, &packet)) << server.log();
+    }
+
+    server.signal(SIGUSR2);  // the folder's disk stops answering
+    for (const char* name : {"seek.flv", "pause.flv"}) {
+        const std::vector<std::string> heldRead = {
+            "disk-calls: a job on " + server.file(std::string("data/held/") + name), "has not returned"};
+        ASSERT_TRUE(testsupport::eventually([&] { return testsupport::hasLineWith(server.log(), heldRead); },
+                                            std::chrono::seconds(60)))
+            << server.log();
+    }
+    const auto seekAsked = Clock::now();
+    ASSERT_TRUE(seeking.seek(20000));
+    ASSERT_TRUE(pausing.pause(true, 3000));
+    ASSERT_TRUE(pausing.pause(false, 3000));
+    const auto resumeAsked = Clock::now();
+    ASSERT_TRUE(seeking.until(status("NetStream.Seek.Notify"), &packet)) << server.log();
+    ASSERT_TRUE(seeking.until(status("NetStream.Play.StreamNotFound"), &packet)) << server.log();
+    EXPECT_LE(msSince(seekAsked), kLimitMs + 5000);
+    ASSERT_TRUE(pausing.until(status("NetStream.Unpause.Notify"), &packet)) << server.log();
+    ASSERT_TRUE(pausing.until(status("NetStream.Play.StreamNotFound"), &packet)) << server.log();
+    EXPECT_LE(msSince(resumeAsked), kLimitMs + 5000);
+
+    server.signal(SIGUSR2);  // the disk answers again
+    LibrtmpPlayer again(server.url("held/seek.flv"), false, 60);
+    ASSERT_TRUE(again.play());
+    ASSERT_TRUE(again.until(video, &packet)) << server.log();
+    ASSERT_TRUE(again.seek(20000));
+    ASSERT_TRUE(again.until(status("NetStream.Seek.Notify"), &packet)) << server.log();
+    ASSERT_TRUE(again.until([](const Packet& p) { return p.type == 9 && p.timestamp >= 19000; }, &packet))
+        << server.log();
     EXPECT_TRUE(server.running());
 }
 

@@ -35,6 +35,10 @@ bool LibrtmpPlayer::play(int startMs) {
 
 bool LibrtmpPlayer::seek(int milliseconds) { return RTMP_SendSeek(rtmp_, milliseconds) != 0; }
 
+bool LibrtmpPlayer::pause(bool paused, int milliseconds) {
+    return RTMP_SendPause(rtmp_, paused ? 1 : 0, milliseconds) != 0;
+}
+
 int64_t LibrtmpPlayer::elapsedMs() const { return steadyMs() - playedAtMs_; }
 
 bool LibrtmpPlayer::next(Packet* found) {

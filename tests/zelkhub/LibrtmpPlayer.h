@@ -8,8 +8,8 @@
 #include <vector>
 
 // A player on Debian's librtmp for the end-to-end tests: connects, plays (from a start time, or live),
-// reads the stream's packets (librtmp answers the protocol's own) and seeks; each packet is noted with
-// when it arrived, so that tests can tell how the media kept its pace.
+// reads the stream's packets (librtmp answers the protocol's own), seeks and pauses; each packet is noted
+// with when it arrived, so that tests can tell how the media kept its pace.
 class LibrtmpPlayer {
 public:
     struct Packet {
@@ -29,6 +29,8 @@ public:
     // `startMs` > 0 goes with the play command as its start.
     bool play(int startMs = 0);
     bool seek(int milliseconds);
+    // The pause command: `paused` false resumes, at `milliseconds`.
+    bool pause(bool paused, int milliseconds);
     // The next audio, video, data or command packet; false when the connection ends or stays silent for
     // librtmp's time-out.
     bool next(Packet* packet);

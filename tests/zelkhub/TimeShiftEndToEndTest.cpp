@@ -251,8 +251,9 @@ TEST(TimeShiftEndToEnd, ASeekBackIntoAChannelWhoseDiskDoesNotAnswerWaitsWhileAno
 
 // The same held disk for longer than the disk threads' give-up time (shortened to 2 s): the held player is
 // told NetStream.Play.StreamNotFound within the limit and a little more, under one line for the file
-// system, rather than left waiting as long as the disk holds; once the disk answers, a player of the
-// channel seeks back into the same hour's file and gets its key frame.
+// system, rather than left waiting as long as the disk holds, and so is a player that seeks twice in a row;
+// once the disk answers, a player of the channel seeks back into the same hour's file and gets its key
+// frame.
 TEST(TimeShiftEndToEnd, ASeekBackIntoAChannelWhoseDiskDoesNotAnswerPastTheLimitIsToldAndPlaysOnceItAnswers) {
     constexpr int kGiveUpMs = 2000;
     const std::string zone = zoneAtHalfPast();
@@ -299,6 +300,20 @@ TEST(TimeShiftEndToEnd, ASeekBackIntoAChannelWhoseDiskDoesNotAnswerPastTheLimitI
         EXPECT_NE(log.find("a time-shift play's first read"), std::string::npos) << log;
         EXPECT_NE(log.find("has not answered a call on " + heldFile), std::string::npos) << log;
         EXPECT_EQ(log.find("open playback file for sending " + heldFile), std::string::npos) << log;
+
+        // A seek that follows another before the first is answered waits behind the first one's read: it is
+        // answered within the limit of its own request all the same.
+        LibrtmpPlayer twice(server.url("live/held"));
+        ASSERT_TRUE(twice.play());
+        ASSERT_TRUE(twice.until([](const Media& m) { return m.type == 9; }, &media));
+        ASSERT_TRUE(twice.seek(positionInHour() - kBackMs));
+        ASSERT_TRUE(twice.seek(positionInHour() - kBackMs - 1000));
+        const auto askedAgain = std::chrono::steady_clock::now();
+        ASSERT_TRUE(twice.until(
+            [](const Media& m) { return m.type == 20 && m.body.find("NetStream.Play.StreamNotFound") != std::string::npos; },
+            &media))
+            << server.log();
+        EXPECT_LE(std::chrono::steady_clock::now() - askedAgain, std::chrono::milliseconds(kGiveUpMs + 5000));
     }
 
     server.signal(SIGUSR2);  // the disk answers again
