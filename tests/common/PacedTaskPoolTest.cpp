@@ -294,8 +294,15 @@ TEST(PacedTaskPoolTest, AThreadIsBusyUntilItHasLetGoOfWhatItsTaskHeld) {
         std::shared_future<void> m_release;
     };
     auto held = std::make_shared<SlowToDestroy>(destroying, release.get_future().share());
-    (void)pool.schedule([held] { return int64_t{-1}; });
-    held.reset();  // the task's step holds the last reference
+    // The step waits until the test has let go of its own reference, so that the step's is the last
+    // whichever thread gets there first.
+    std::promise<void> letGo;
+    (void)pool.schedule([held, letGoOf = letGo.get_future().share()] {
+        letGoOf.wait();
+        return int64_t{-1};
+    });
+    held.reset();
+    letGo.set_value();
     destroying.get_future().wait();
     EXPECT_EQ(pool.busyThreads(), 1);
     release.set_value();
@@ -348,6 +355,7 @@ TEST(PacedTaskPoolTest, ADiskTasksCheckAnswersOnThePoolForStepsWithNothingToDoOn
     std::atomic<int> checks{0};
     std::atomic<bool> diskWork{false};
     std::atomic<bool> done{false};
+    std::atomic<bool> ended{false};
     auto task = pool.scheduleOnDisk(
         "/data/quiet",
         [&]() -> int64_t {
@@ -363,7 +371,10 @@ TEST(PacedTaskPoolTest, ADiskTasksCheckAnswersOnThePoolForStepsWithNothingToDoOn
                 checkers.push_back(threadName());
             }
             ++checks;
-            if (done) return int64_t{-1};
+            if (done) {
+                ended = true;
+                return int64_t{-1};
+            }
             if (diskWork) return std::nullopt;
             return int64_t{1};
         });
@@ -379,7 +390,8 @@ TEST(PacedTaskPoolTest, ADiskTasksCheckAnswersOnThePoolForStepsWithNothingToDoOn
     ASSERT_TRUE(eventually([&] { return checks.load() >= checksAfterStep + 3; })) << "the checks stopped";
     EXPECT_EQ(stepsRun(), 1u);
     done = true;
-    ASSERT_TRUE(eventually([&] { return pool.waitingTasks() == 0; })) << "the check's -1 did not end the task";
+    // The task leaves the pool's line as its last check starts, which counts itself before it ends.
+    ASSERT_TRUE(eventually([&] { return pool.waitingTasks() == 0 && ended; })) << "the check's -1 did not end the task";
     const int checksAtEnd = checks.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(checks.load(), checksAtEnd);
