@@ -23,7 +23,7 @@ class FileTry;
 // polled as before.
 //
 // The constructor waits without limit: in the queue, then for the flock, retried every 50 ms. After 10 s
-// of waiting in all (on platform::clock()) it logs an error naming the lock file and its holder (another
+// of waiting in all (on platform::nowMs()) it logs an error naming the lock file and its holder (another
 // thread of this process, with its name and its step; the process that holds the flock; or, when none
 // does, the queued operation whose turn it is and whose tries wait for a disk thread), and again every
 // minute while it waits; waiters behind one holder share one such line a minute, which counts them.

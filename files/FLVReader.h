@@ -48,9 +48,10 @@ public:
 
     // The next tag as the file has it: no generated metadata, no data tag skipped.
     Tag* readTagRaw();
-    // The cached index, else the one another reader of the unchanged file holds, else the c.meta side
-    // file, else a scan of the file (saved as c.meta). Held (counted) by the reader and shared with the
-    // other readers of the file; the read position is kept.
+    // The cached index, else the one another reader of the unchanged file holds (or that stays in memory
+    // because its c.meta could not be saved), else the c.meta side file, else a scan of the file (saved
+    // as c.meta). Held (counted) by the reader and shared with the other readers of the file; the read
+    // position is kept.
     const KeyFrameMeta* analyzeKeyFrames();
     uint64_t getPosition() const;
     uint64_t getLength() const { return length_; }

@@ -53,13 +53,17 @@ const KeyFrameMeta* FLVReader::analyzeKeyFrames() {
     bool scanned = false;
     if (!keyFrames_) {
         std::unique_ptr<KeyFrameMeta> made = LoadKeyFrameMeta(path_);
+        bool saved = true;
         if (!made) {
             made = scanKeyFrames();
-            (void)SaveKeyFrameMeta(path_, *made);
+            saved = SaveKeyFrameMeta(path_, *made);
             scanned = true;
         }
         keyFrames_ = shareable ? Shared::instance().publish(path_, stamp, std::move(made))
                                : std::shared_ptr<const KeyFrameMeta>(std::move(made));
+        // Without a c.meta (a folder that cannot be written) the next reader would scan the file and try
+        // to save it again: the index stays in memory for it.
+        if (!saved && shareable) (void)Shared::instance().keep(path_, stamp);
     }
     if (!scanned) {  // a scan has set them already, with positions beyond 4 GiB kept
         duration_ = static_cast<int>(keyFrames_->duration);

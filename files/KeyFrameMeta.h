@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,6 +17,10 @@ public:
     static constexpr uint32_t kUnknownPosition = 0xFFFFFFFF;
 
     std::unique_ptr<KeyFrameMeta> clone() const { return std::make_unique<KeyFrameMeta>(*this); }
+    // What the index holds in memory.
+    size_t memoryBytes() const {
+        return sizeof(*this) + positions.capacity() * sizeof(uint64_t) + times.capacity() * sizeof(uint32_t);
+    }
 
     uint32_t duration = 0;  // milliseconds
     // 1 when the file has no video tag: every audio tag is then listed as a key frame.

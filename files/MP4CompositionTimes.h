@@ -2,6 +2,7 @@
 
 #include "files/MP4SampleTableAtoms.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -18,6 +19,11 @@ public:
     // tags round them) of the video sample decoded at `decodeSeconds`; 0 for a time that is no
     // sample's.
     int offsetMs(double decodeSeconds) const;
+    // What the runs hold in memory.
+    size_t memoryBytes() const {
+        return sizeof(*this) + decodeRuns_.capacity() * sizeof(DecodeRun) +
+               compositionRuns_.capacity() * sizeof(CompositionRun);
+    }
 
 private:
     struct DecodeRun {

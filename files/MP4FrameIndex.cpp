@@ -52,6 +52,7 @@ void MP4FrameIndex::adopt(std::vector<MP4FrameRecord> records, const std::string
         std::string sidePath = sidePathOf(mediaPath);
         if (writeFileAtomically(sidePath, content.bytes(), 0644) && openSideFile(mediaPath)) return;
         logWarn("mp4 frame index %s cannot be written; it is kept in memory", sidePath.c_str());
+        unsaved_ = true;
     }
     share(std::make_shared<const std::vector<MP4FrameRecord>>(std::move(records)));
 }

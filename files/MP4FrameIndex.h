@@ -14,7 +14,8 @@ class File64;
 // are walked once per file; a later open reads the 4-byte count and then the records it needs, a block
 // of them at a time. Where no side file is written (the check and repair tool, a folder that cannot be
 // written) the records stay in memory; the players of one file share one copy of them in memory
-// (takeAllInMemory, share).
+// (takeAllInMemory, share), which is kept for later players when the side file could not be written
+// (SharedFileIndex::keep).
 //
 // One thread at a time (the reader's).
 class MP4FrameIndex {
@@ -33,6 +34,8 @@ public:
     // Takes newly built records: with `writeSideFile` they are published as the side file (written to
     // a temporary file and renamed) and read back from it; otherwise, or when that fails, kept here.
     void adopt(std::vector<MP4FrameRecord> records, const std::string& mediaPath, bool writeSideFile);
+    // The records adopted were to be written as the side file and could not be: they exist only here.
+    bool unsaved() const { return unsaved_; }
 
     uint32_t count() const { return count_; }
     // Record `index`; false, with an error logged, when it cannot be read.
@@ -58,4 +61,5 @@ private:
     std::vector<uint8_t> block_;
     uint32_t blockFirst_ = 0;
     uint32_t blockRecords_ = 0;
+    bool unsaved_ = false;
 };

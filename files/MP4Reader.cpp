@@ -35,6 +35,14 @@ uint64_t mediaBytesOf(const MP4Atom& mdat) {
 
 }  // namespace
 
+size_t MP4PlayTables::memoryBytes() const {
+    size_t bytes = sizeof(*this) + headerTags.capacity() * sizeof(HeaderTag);
+    for (const HeaderTag& header : headerTags) bytes += header.body.capacity();
+    if (frames) bytes += sizeof(*frames) + frames->capacity() * sizeof(MP4FrameRecord);
+    if (compositionTimes) bytes += compositionTimes->memoryBytes();
+    return bytes;
+}
+
 MP4Reader::MP4Reader(const std::string& path, bool writeFrameIndex) : writeFrameIndex_(writeFrameIndex), path_(path) {
     open();
 }
@@ -72,6 +80,8 @@ std::unique_ptr<MP4Reader> MP4Reader::openForPlay(const std::string& path) {
             made->fileSize = reader->fileSize_;
             // Another player of the file may have published its tables meanwhile: the reader takes those.
             reader->usePlayTables(Shared::instance().publish(path, stamp, std::move(made)));
+            // Without a side file the next player would walk the sample tables and try to write it again.
+            if (reader->frameIndex_.unsaved()) (void)Shared::instance().keep(path, stamp);
         }
     }
     // The box tree is needed only to build the frame index; playing needs the tables alone.

@@ -5,6 +5,7 @@
 #include "files/MP4SampleWindows.h"
 #include "media/ITagReader.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -28,6 +29,9 @@ struct MP4PlayTables {
         uint8_t type;
         std::vector<uint8_t> body;
     };
+    // What the tables hold in memory.
+    size_t memoryBytes() const;
+
     std::vector<HeaderTag> headerTags;
     std::shared_ptr<const std::vector<MP4FrameRecord>> frames;
     std::shared_ptr<const MP4CompositionTimes> compositionTimes;

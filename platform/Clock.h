@@ -16,23 +16,23 @@ public:
     virtual int64_t wallMs() const;
 };
 
-const Clock& clock();
-
-inline int64_t nowMs() { return clock().monotonicMs(); }
+// The monotonic tick, in milliseconds: the installed clock's (ScopedClockOverride), else the real one.
+int64_t nowMs();
 
 // The real monotonic tick, which no test replaces: for waits that happen in real time whatever clock a
 // test installs (a pool's sleeps, how long a disk write has taken).
 int64_t realMonotonicMs();
 
 // Milliseconds since the epoch, as the wall clock says.
-inline int64_t wallNowMs() { return clock().wallMs(); }
+int64_t wallNowMs();
 
 // Local calendar time of a wall-clock second, or of now.
 std::tm localTime(std::time_t seconds);
 std::tm localNow();
 
-// Installs a replacement clock for as long as the object lives (tests only; not thread-safe to swap
-// while other threads read the clock).
+// Installs a replacement clock for as long as the object lives (tests only). Other threads may read the
+// clock meanwhile (the process's event loops, its deferred deletion): once the override ends, none of
+// them reads the replacement any more, so that it may be freed right after (see Clock.cpp).
 class ScopedClockOverride {
 public:
     explicit ScopedClockOverride(const Clock& replacement);

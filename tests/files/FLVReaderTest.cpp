@@ -6,6 +6,7 @@
 #include "media/Tag.h"
 #include "netlib/IoBuffer.h"
 #include "tests/files/FlvBytes.h"
+#include "tests/support/BindMount.h"
 #include "tests/support/FlvTestReader.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/TempFolder.h"
@@ -339,6 +340,42 @@ TEST_F(FLVReaderTest, SecondReaderLoadsTheSavedIndex) {
     setModificationTime(keyFrameMetaPath(path), 120);
     FLVReader third(path, false, true);
     EXPECT_EQ(third.analyzeKeyFrames()->times, scanned.times);
+}
+
+// On a share mounted read-only the scanned index cannot be saved (EROFS, which stops root too): it stays
+// in memory, so that the readers after the first, each beginning once the one before has ended, neither
+// scan the file nor try to save its index again, until the file changes.
+TEST_F(FLVReaderTest, AnIndexThatCannotBeSavedIsKeptInMemoryUntilTheFileChanges) {
+    const std::string share = own_.file("share");
+    std::filesystem::create_directory(share);
+    std::filesystem::copy_file(audioVideo_, share + "/av.flv");
+    testsupport::BindMount readOnly(share, own_.file("ro"), true);
+    if (!readOnly.usable()) GTEST_SKIP() << readOnly.why();
+    const std::string path = own_.file("ro/av.flv");
+    // Every scan is followed by a save, so the refused saves count the scans.
+    const std::string refused = "open for saving " + keyFrameMetaPath(path) + " error 30";
+
+    LogCapture log;
+    size_t tags = 0;
+    for (int play = 0; play < 3; ++play) {
+        FLVReader reader(path, true, true);
+        EXPECT_EQ(reader.analyzeKeyFrames()->times, keyFrameTimes(audioVideo_)) << play;
+        // Seeks by the kept index land where the first reader's did.
+        EXPECT_EQ(reader.seek(2500), 1996) << play;
+        const size_t read = readAll(reader).size();
+        if (play == 0) tags = read;
+        EXPECT_EQ(read, tags) << play;
+    }
+    EXPECT_EQ(occurrences(log.text(), refused), 1u) << log.text();
+
+    // Rewritten through a writable path to the same file: the next reader scans what it holds now.
+    std::filesystem::copy_file(videoOnly_, share + "/av.flv", std::filesystem::copy_options::overwrite_existing);
+    for (int play = 0; play < 2; ++play) {
+        FLVReader reader(path, true, true);
+        EXPECT_EQ(reader.analyzeKeyFrames()->times, keyFrameTimes(videoOnly_)) << play;
+    }
+    EXPECT_EQ(occurrences(log.text(), refused), 2u) << log.text();
+    EXPECT_FALSE(std::filesystem::exists(keyFrameMetaPath(share + "/av.flv")));
 }
 
 // A file cut inside its last tag: every complete tag is read, then null with one log line; the scan

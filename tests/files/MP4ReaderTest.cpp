@@ -1,7 +1,9 @@
 // The MP4 reader against files that ffmpeg writes, with ffprobe as the oracle: the tags, the frame
 // index side file, seeking.
 #include "Mp4TagList.h"
+#include "tests/support/BindMount.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/LogLines.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -172,6 +174,43 @@ TEST(MP4Reader, AStaleOrDamagedFrameIndexIsBuiltAgain) {
         EXPECT_EQ(readTags(reader).size(), expected.size());
     }
     EXPECT_EQ(testsupport::readWholeFile(sidePath), index);
+}
+
+// On a share mounted read-only the frame index cannot be written (EROFS, which stops root too): the play
+// tables stay in memory, so that the players after the first, each beginning once the one before has
+// ended, neither walk the sample tables nor try to write the index again, until the file changes.
+TEST(MP4Reader, AFrameIndexThatCannotBeWrittenIsKeptInMemoryUntilTheFileChanges) {
+    testsupport::TempFolder folder;
+    const std::string share = folder.file("share");
+    std::filesystem::create_directory(share);
+    ASSERT_TRUE(testsupport::makeMp4(Mp4Fixture::DefaultLayout, share + "/movie.mp4"));
+    testsupport::BindMount readOnly(share, folder.file("ro"), true);
+    if (!readOnly.usable()) GTEST_SKIP() << readOnly.why();
+    const std::string path = folder.file("ro/movie.mp4");
+    // Every index built is offered to the side file, so the refused writes count the walks.
+    const std::string refused = "mp4 frame index " + path + "f.meta cannot be written; it is kept in memory";
+    const auto playedTags = [&] {
+        std::unique_ptr<MP4Reader> reader = MP4Reader::openForPlay(path);
+        return readTags(*reader);
+    };
+
+    testsupport::LogCapture log;
+    const std::vector<ReadTag> first = playedTags();
+    EXPECT_EQ(tagsOfType(first, 9).size(), 76u);  // 75 frames and the sequence header
+    for (int play = 0; play < 3; ++play) {
+        const std::vector<ReadTag> again = playedTags();
+        ASSERT_EQ(again.size(), first.size()) << play;
+        EXPECT_EQ(again.back().timestamp, first.back().timestamp) << play;
+    }
+    EXPECT_EQ(testsupport::occurrences(log.text(), refused), 1u) << log.text();
+
+    // Rewritten through a writable path: the next player builds the index of what the file holds now.
+    ASSERT_TRUE(testsupport::makeMp4(Mp4Fixture::AudioOnly, folder.file("audio.mp4")));
+    std::filesystem::copy_file(folder.file("audio.mp4"), share + "/movie.mp4",
+                               std::filesystem::copy_options::overwrite_existing);
+    for (int play = 0; play < 2; ++play) EXPECT_TRUE(tagsOfType(playedTags(), 9).empty()) << play;
+    EXPECT_EQ(testsupport::occurrences(log.text(), refused), 2u) << log.text();
+    EXPECT_FALSE(std::filesystem::exists(share + "/movie.mp4f.meta"));
 }
 
 TEST(MP4Reader, TheToolReaderWritesNoFrameIndexAndStillReads) {

@@ -43,8 +43,11 @@ const std::string kIndex = "<html>index</html>\n";
 // reads a request before the sweep takes the new connection for idle.
 constexpr int kIdleSweepMs = 50;
 constexpr int kIdleLimitMs = 1000;
-// A split delivery paces its tags up to a second ahead of real time: its idle limit must exceed that.
-constexpr int kSplitIdleLimitMs = 1500;
+// A split delivery paces its tags up to a second ahead of real time, and between two pieces it looks for
+// the next one, opens it and indexes it (saving the index) on the disk threads with no wait held, so that
+// its connection counts as idle meanwhile: on a loaded machine those steps alone have taken longer than
+// half a second. Its idle limit exceeds both by far; a cut held back is held beyond it all the same.
+constexpr int kSplitIdleLimitMs = 5000;
 
 // Runs one sweep of the process's deferred deletion with no minimum age: whatever an ended session
 // left is freed now unless something holds it.

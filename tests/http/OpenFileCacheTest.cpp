@@ -717,8 +717,14 @@ TEST_F(OpenFileCacheTest, AThousandSmallHotFilesAreChargedWhatTheyHold) {
                 static_cast<long long>(budget.used()), static_cast<long long>(mapped), static_cast<long long>(grown));
     EXPECT_EQ(mapped, kFiles * kFileBytes);
     EXPECT_EQ(budget.used(), mapped) << "charged what they map";
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer keeps several bytes of shadow for each byte the process touches, so what the
+    // process grows by says nothing of what the copies map: the build without it checks that.
+    std::printf("the process's growth is not checked under ThreadSanitizer\n");
+#else
     // Their 20 MB and what the test's own reads and the sanitizer's memory take beside them.
     EXPECT_LT(grown, budget.used() + (int64_t{64} << 20));
+#endif
 }
 
 // A change that no watch sees, a rewrite through a second hard link made in another folder, is found by

@@ -8,6 +8,7 @@
 // healthy disk is said not to keep up. Once thawed, each pool goes back to its base threads within its idle
 // time while the channels keep recording.
 #include "tests/support/AdminPortClient.h"
+#include "tests/support/BindMount.h"
 #include "tests/support/Elapsed.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FlvTestReader.h"
@@ -378,19 +379,9 @@ TEST(DiskSharesEndToEnd, BurstsOnADiskFrozenAgainAndAgainKeepToItsShareThroughLi
     // A VOD application's folder linked from the healthy disk to the frozen one, and one bind-mounted from it.
     std::filesystem::create_directories(server.file("data/frozen/linked"));
     std::filesystem::create_directories(server.file("data/frozen/bound"));
-    std::filesystem::create_directories(server.file("bound"));
     std::filesystem::create_directory_symlink(server.file("data/frozen/linked"), server.file("linked"));
-    std::string output;
-    if (testsupport::runProgram({"mount", "--bind", server.file("data/frozen/bound"), server.file("bound")}, output) != 0) {
-        GTEST_SKIP() << "no bind mount: " << output;
-    }
-    struct Unbind {
-        std::string point;
-        ~Unbind() {
-            std::string ignored;
-            (void)testsupport::runProgram({"umount", "-l", point}, ignored);
-        }
-    } unbind{server.file("bound")};
+    testsupport::BindMount bound(server.file("data/frozen/bound"), server.file("bound"), false);
+    if (!bound.usable()) GTEST_SKIP() << bound.why();
 
     const std::string clip = frozenClip();
     ASSERT_FALSE(clip.empty());
