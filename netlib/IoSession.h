@@ -93,12 +93,15 @@ public:
 
     // The reply being produced waits for something (another program, a piece being cut) up to that
     // millisecond tick: until then the idle sweep leaves the session open. 0 ends the wait. Both count
-    // as activity, so the idle limit runs again from the end of a wait. Any thread.
+    // as activity, so the idle limit runs again from the end of a wait. Any thread. The activity is noted
+    // before the wait changes, and the sweep reads the wait before the activity (release, then acquire):
+    // a sweep that sees a wait ended sees the activity of its end too, and never finds a session quiet
+    // since before its wait and waiting for nothing.
     void keepOpenUntil(int64_t tickMs) {
-        m_keepOpenUntil.store(tickMs, std::memory_order_relaxed);
         touch();
+        m_keepOpenUntil.store(tickMs, std::memory_order_release);
     }
-    int64_t keepOpenUntilTick() const { return m_keepOpenUntil.load(std::memory_order_relaxed); }
+    int64_t keepOpenUntilTick() const { return m_keepOpenUntil.load(std::memory_order_acquire); }
 
     // A request of the peer was read and is not answered yet (ReceiveBacklog counts them): a session with
     // one in progress is not idle when its port looks for one to close in favour of a newcomer. The answer

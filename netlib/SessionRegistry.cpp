@@ -297,11 +297,13 @@ void SessionRegistry::closeSilentLocked(int64_t now) {
 void SessionRegistry::closeIdleLocked(int64_t now) {
     for (IoSession* session : m_sessions) {
         // A session whose reply waits for something (a piece being cut) is not idle until that wait ends.
+        // The wait is read before the activity, which its end notes first (IoSession::keepOpenUntil).
+        const int64_t keepOpenUntil = session->keepOpenUntilTick();
         const int64_t quietMs = now - session->getLastIoTime();
         // From half the limit on, each sweep counts what the socket still holds for the peer, so that one
         // that reads a large send buffer slowly is seen reading by the time the limit comes.
         if (quietMs <= m_acceptor.idleLimitMs / 2 || session->peerReadSinceLastLook(now)) continue;
-        if (quietMs <= m_acceptor.idleLimitMs || now < session->keepOpenUntilTick()) continue;
+        if (quietMs <= m_acceptor.idleLimitMs || now < keepOpenUntil) continue;
         // A player that reads nothing has lost its video long ago and would go without a word otherwise;
         // one that was sent nothing (its stream has ended) has nothing to say, nor has one closed already
         // (ending as it drains, say).
@@ -314,7 +316,7 @@ void SessionRegistry::closeIdleLocked(int64_t now) {
         // this lock, the port's accepting and the server's stop.
         std::string player;
         if (!session->shutdownSocketUnlessSending(player)) continue;
-        if (session->keepOpenUntilTick() != 0) {
+        if (keepOpenUntil != 0) {
             netLog(2, "the reply to %s on port %d waited beyond its time-out; the connection is closed",
                    session->getRemoteIpForLog().c_str(), m_acceptor.getPort());
         }
