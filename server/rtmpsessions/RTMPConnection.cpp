@@ -234,6 +234,20 @@ ClientUserInfo RTMPConnection::updateUserRecord(int type, int liveId) {
     return current;
 }
 
+void RTMPConnection::playRefusedAfterAll(const std::string& path, const std::string& why) {
+    ClientUserInfo record;
+    bool hadRecord = false;
+    {
+        std::lock_guard<std::mutex> lock(m_nameMutex);
+        hadRecord = m_userRegistered;
+        m_userRegistered = false;
+        record = m_userInfo;
+    }
+    if (hadRecord) StatisticManager::getInstance().removeUserInfo(record);
+    logInfo("client %s: its play of %s, answered as played, is refused: %s; it no longer counts as a viewer",
+            clientForLog(), path.c_str(), why.c_str());
+}
+
 void RTMPConnection::seek(int milliseconds) {
     Stream* stream = getStream();
     if (m_context != nullptr && stream != nullptr) stream->seek(milliseconds);

@@ -93,6 +93,7 @@ public:
     IoSession* getSession() override { return m_session.get(); }
     std::string getClientId() override;
     Poster poster() override;
+    void playRefusedAfterAll(const std::string& path, const std::string& why) override;
 
     // Takes the message and writes it on chunk stream 2.
     void writeControl(BaseMessage* message);
