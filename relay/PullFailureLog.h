@@ -31,8 +31,8 @@ void opened(const std::string& url);
 // The end of a pull whose source did not fail to open (so the server was told no open failure), ended
 // by its source: when it brought no media, one WARN line "pull of <url> ended without media: <ending>;
 // <seen>", with why its input ended (FFmpeg's or the pull client's words, the run's reason) and what its
-// source was seen to do; a later one of a run ends with "(<tries> pulls in a row have)". A pull that
-// brought media ends the run.
+// source was seen to do; a later one of a run ends with "(<tries> pulls in a row have ended without
+// media)". A pull that brought media ends the run.
 void ended(const std::string& url, bool mediaCame, const std::string& ending, const std::string& seen);
 // The end of a pull stopped from outside (the server ends a job that brings nothing, the transfer
 // program's reaper one that has been idle) while its source was quiet: one WARN line "pull of <url>

@@ -647,16 +647,12 @@ int64_t PlayEngine::waitStep(StreamWait& wait) {
     // Looked up on every step: the stream may be replaced or removed while the client waits.
     std::shared_ptr<ClientBroadcastStream> stream = playRegistry().holdStream(wait.app, wait.name);
     if (stream == nullptr) {
-        // A player that came as a failing pull's attempt ended is one of that outage's players, whose
-        // lines are the channel's failure lines; a refusal of its own on every attempt would fill the log.
-        if (const auto why = pulledchannelfailures::refused(wait.app + "/" + wait.name, "RTMP")) {
-            logDebug("play of %s/%s refused: %s", wait.app.c_str(), wait.name.c_str(), why->c_str());
-            refuseWaitedPlayLater(wait, *why);
-        } else {
-            logInfo("play of %s/%s refused: the channel's stream closed before its first media", wait.app.c_str(),
-                    wait.name.c_str());
-            refuseWaitedPlayLater(wait, "the channel's stream closed before its first media");
-        }
+        // A player that came as a failing pull's attempt ended is one of that outage's players (counted in
+        // its lines), told why; the connection's line that corrects its play says it.
+        const std::string why = pulledchannelfailures::refused(wait.app + "/" + wait.name, "RTMP")
+                                    .value_or("the channel's stream closed before its first media");
+        logDebug("play of %s/%s refused: %s", wait.app.c_str(), wait.name.c_str(), why.c_str());
+        refuseWaitedPlayLater(wait, why);
         return finishWait(wait);
     }
     if (wait.waitedOn == nullptr) {
