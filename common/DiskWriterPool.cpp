@@ -471,8 +471,10 @@ void DiskWriterPool::checkHeldLocked(HeldReport& report) {
 
 void DiskWriterPool::logHeld(const HeldReport& report) const {
     for (const std::string& files : report.newlyHeld) {
-        logWarn("%s: a job on %s has not returned within %lld ms: the disk does not answer; its thread counts as "
-                "held, and the other jobs go on without it (%d of %d threads held)",
+        // Said at the mark, before anyone knows whether the job returns: a busy disk's long job crosses it
+        // too. Its return has a line of its own that says how long it took.
+        logWarn("%s: a job on %s has not returned within %lld ms; its thread counts as held, and the other jobs "
+                "go on without it (%d of %d threads held)",
                 m_name, files.c_str(), static_cast<long long>(m_growth.heldAfterMs), report.held, report.threads);
     }
     for (const HeldReport::Silent& silent : report.silent) {

@@ -2,13 +2,14 @@
 
 #include "platform/Clock.h"
 
-FailureRuns::Attempt FailureRuns::failed(const std::string& key) {
+FailureRuns::Attempt FailureRuns::failed(const std::string& key, const std::string& reason) {
     const int64_t now = platform::nowMs();
     std::lock_guard<std::mutex> lock(m_mutex);
     Run& run = m_runs[key];
     Attempt attempt;
     attempt.tries = ++run.tries;
-    attempt.logged = run.tries <= m_loggedInTurn || now - run.loggedMs >= m_periodMs;
+    attempt.newReason = run.reasons.size() < kMaxReasons && run.reasons.insert(reason).second;
+    attempt.logged = attempt.newReason || run.tries <= m_loggedInTurn || now - run.loggedMs >= m_periodMs;
     if (attempt.logged) run.loggedMs = now;
     return attempt;
 }

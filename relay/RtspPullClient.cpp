@@ -12,9 +12,10 @@ extern "C" {
 
 #include <cstdio>
 
-RtspPullClient::RtspPullClient(std::string url, bool useTcp, Failed failed)
+RtspPullClient::RtspPullClient(std::string url, bool useTcp, Failed failed, std::string name)
     : url_(url),
-      requestUrl_(std::move(url)),
+      requestUrl_(url),
+      name_(name.empty() ? std::move(url) : std::move(name)),
       useTcp_(useTcp),
       failedCall_(std::move(failed)),
       sight_(platform::nowMs()) {
@@ -68,13 +69,18 @@ void RtspPullClient::run() {
     // The session ended on its own and delivers nothing more. It is closed, and the owner told at once,
     // so that the source is asked again rather than left with a client that neither reads nor answers.
     const SourceFailure failure = sessionEndOf(ended);
-    logError("rtsp %s: the session ended: %s", urlForLog(url_).c_str(), failure.forLog().c_str());
+    if (sight_.mediaCame()) {
+        logError("rtsp %s: the session ended: %s", urlForLog(name_).c_str(), failure.forLog().c_str());
+    } else {
+        logDebug("rtsp %s: the session ended before any media: %s", urlForLog(name_).c_str(),
+                 failure.forLog().c_str());
+    }
     sessionEnded_.store(true, std::memory_order_release);
     fail(failure);
 }
 
 AVFormatContext* RtspPullClient::open() {
-    const std::string shown = urlForLog(url_);
+    const std::string shown = urlForLog(name_);
     AVFormatContext* input = avformat_alloc_context();
     if (input == nullptr) return nullptr;
     input->interrupt_callback.callback = &RtspPullClient::interrupted;
@@ -92,7 +98,7 @@ AVFormatContext* RtspPullClient::open() {
     av_dict_free(&options);
     if (opened < 0) {
         if (stopping_) return nullptr;
-        std::printf("Failed to get a SDP description from URL \"%s\"\n", shown.c_str());
+        std::printf("Failed to get a SDP description from URL \"%s\"\n", urlForLog(url_).c_str());
         std::fflush(stdout);
         failToOpen(openFailureOf(opened, errors.messages(), answerLimitPassed_, kAnswerLimitMs));
         return nullptr;
@@ -134,7 +140,7 @@ AVFormatContext* RtspPullClient::open() {
     // then brings nothing.
     if (!errors.messages().empty()) sight_.complaint(errors.messages().back());
     delivery_.startSession(*input);
-    pullfailurelog::opened(requestUrl_);
+    pullfailurelog::opened(name_);
     std::printf("Started playing session\n");
     std::fflush(stdout);
     logDebug("%s...", "Receiving streamed data");
@@ -142,7 +148,7 @@ AVFormatContext* RtspPullClient::open() {
 }
 
 void RtspPullClient::failToOpen(SourceFailure failure) {
-    pullfailurelog::logFailure(pullfailurelog::failed(requestUrl_), requestUrl_, failure.forLog());
+    pullfailurelog::logFailure(pullfailurelog::failed(name_, failure.reason), name_, failure.forLog());
     fail(std::move(failure));
 }
 

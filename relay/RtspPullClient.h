@@ -27,6 +27,8 @@ struct AVFormatContext;
 // and so has a session that ends on its own after it opened (a read that fails, the source closing the
 // connection, a message that cannot be read): the client closes the session and its thread ends after
 // telling its owner (whoever pulls asks again with a new client, as the media server does with a new job).
+// The end of a session that brought media is logged here; that of one that brought none is left to the
+// owner, whose line says what the source did and is counted in the source's run of such pulls.
 //
 // start, stop, addListener and removeListener are called by the owner's thread; the client thread fills
 // the queues. stop returns promptly even against a server that never answers: every FFmpeg call of the
@@ -41,7 +43,9 @@ public:
     // after failure() is set.
     using Failed = std::function<void()>;
 
-    RtspPullClient(std::string url, bool useTcp, Failed failed = {});
+    // `name`: the URL its log lines give the source, the job's as configured (its scheme not rewritten),
+    // so that each camera has one spelling in the log; `url` without its credentials when empty.
+    RtspPullClient(std::string url, bool useTcp, Failed failed = {}, std::string name = {});
     ~RtspPullClient();
     RtspPullClient(const RtspPullClient&) = delete;
     RtspPullClient& operator=(const RtspPullClient&) = delete;
@@ -80,6 +84,7 @@ private:
 
     std::string url_;         // without credentials
     std::string requestUrl_;  // as FFmpeg is asked for it, credentials included
+    std::string name_;        // as the log lines give it (shown without credentials)
     std::string userName_;
     std::string password_;
     bool useTcp_;

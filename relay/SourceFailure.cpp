@@ -12,6 +12,19 @@ namespace {
 
 // What FFmpeg's TCP connect logs when getaddrinfo fails: the prefix, the name, ": ", the resolver's text.
 const char kResolveFailed[] = "Failed to resolve hostname ";
+// What FFmpeg's RTMP client logs when the server answers the play with an error: the prefix, then the
+// answer's description or, without one, its code. Its result then says only EPERM or "unknown error".
+const char kServerError[] = "Server error: ";
+// The code of an RTMP server's answer to the play of a stream that nobody publishes.
+const char kStreamNotFound[] = "NetStream.Play.StreamNotFound";
+
+// The server's answer that FFmpeg logged, or "".
+std::string serverAnswer(const std::vector<std::string>& ffmpegErrors) {
+    for (const std::string& message : ffmpegErrors) {
+        if (message.compare(0, sizeof(kServerError) - 1, kServerError) == 0) return message.substr(sizeof(kServerError) - 1);
+    }
+    return "";
+}
 
 }  // namespace
 
@@ -24,6 +37,11 @@ SourceFailure openFailureOf(int result, const std::vector<std::string>& ffmpegEr
         const size_t why = message.find(": ", sizeof(kResolveFailed) - 1);
         return {"host name not found", why == std::string::npos ? "" : message.substr(why + 2)};
     }
+    const std::string answer = serverAnswer(ffmpegErrors);
+    if (answer.find(kStreamNotFound) != std::string::npos) {
+        return {"the source is not published (its server answered " + answer + ")", ""};
+    }
+    if (!answer.empty()) return {"its server refused the play: " + answer, ""};
     if (result == AVERROR(EHOSTUNREACH) || result == AVERROR(ENETUNREACH)) {
         return {"address not reachable", ffmpegErrorText(result)};
     }

@@ -21,6 +21,10 @@ struct SourceFailure {
 //                               -> "host name not found", detail <why>
 //   the caller's limit          -> "no answer within <limitMs / 1000> s"
 //   ETIMEDOUT (the system's)    -> "no answer", detail FFmpeg's text
+//   an RTMP server that answers the play of a stream nobody publishes (FFmpeg says "Server error:
+//   NetStream.Play.StreamNotFound", its result EPERM, "Operation not permitted")
+//                               -> "the source is not published (its server answered <its answer>)"
+//   another error an RTMP server answers -> "its server refused the play: <its answer>"
 //   unreachable host or network -> "address not reachable", detail FFmpeg's text
 //   data FFmpeg cannot read, no demuxer or protocol for it
 //                               -> "not a stream it can read", detail FFmpeg's text

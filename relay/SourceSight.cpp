@@ -35,6 +35,13 @@ std::string SourceSight::quietness(int64_t nowMs) const {
     return text;
 }
 
+std::string SourceSight::quietReason(int64_t nowMs) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (nowMs - lastPacketMs_ < kQuietMs) return "";
+    if (!answered_) return "its source has not answered its set-up";
+    return packets_ == 0 ? "its source answered its set-up and sent nothing" : "its source stopped sending";
+}
+
 bool SourceSight::mediaCame() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return packets_ > unusable_;
@@ -46,7 +53,7 @@ std::string SourceSight::seen() const {
     if (!answered_) {
         text = "it has not answered its set-up";
     } else if (packets_ == 0) {
-        text = "it answered its set-up and sent no packet";
+        text = "it answered its set-up and sent no packet that could be read";
     } else {
         text = "it answered its set-up and sent " + std::to_string(packets_) + " packets (" + std::to_string(bytes_) +
                " bytes)";

@@ -29,11 +29,17 @@ public:
     // it sent 40 packets, 1 of them without media it could use"; "" when a packet came within kQuietMs of
     // `nowMs`.
     std::string quietness(int64_t nowMs) const;
+    // The reason the server is told, in words that stay the same from one pull to the next, so that its
+    // log counts them as one reason: "its source answered its set-up and sent nothing", "its source
+    // stopped sending", "its source has not answered its set-up"; "" when quietness is.
+    std::string quietReason(int64_t nowMs) const;
     // Whether a packet that gave media came.
     bool mediaCame() const;
     // What the source did, for the line of a pull that ended without media: "it has not answered its
-    // set-up", "it answered its set-up and sent no packet", "it answered its set-up and sent 3 packets
-    // (1200 bytes), 3 of them without media it could use", with FFmpeg's last complaint behind.
+    // set-up", "it answered its set-up and sent no packet that could be read" (the demuxer drops a packet
+    // it cannot read without a word, so one that came is not told from none), "it answered its set-up and
+    // sent 3 packets (1200 bytes), 3 of them without media it could use", with FFmpeg's last complaint
+    // behind.
     std::string seen() const;
 
 private:

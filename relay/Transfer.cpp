@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 
 namespace {
@@ -53,13 +54,21 @@ Transfer::Transfer(TransferTaskType type, const std::string& data, UniqueSocket 
 }
 
 Transfer::~Transfer() {
-    // Shut down first so that a read or write blocked on the connection returns; the descriptor itself
-    // is closed only after the thread that uses it has ended.
-    if (socket_.isOpen()) ::shutdown(socket_.fd(), SHUT_RDWR);
+    // A read blocked on the connection returns at once; writes go on, so that a pull still tells the
+    // server why it ends. The descriptor itself is closed only after the thread that uses it has ended.
+    if (socket_.isOpen()) ::shutdown(socket_.fd(), SHUT_RD);
     running_ = false;
     stopWait_.wake();
     rtspFrames_.wakeWaiters();
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    bool ended = false;
+    {
+        std::unique_lock<std::mutex> lock(threadEndMutex_);
+        ended = threadEnded_.wait_for(lock, std::chrono::milliseconds(kEndGraceMs), [this] { return threadDone_; });
+    }
+    // A write blocked on a server that does not read returns once the connection is shut down.
+    if (!ended && socket_.isOpen()) ::shutdown(socket_.fd(), SHUT_RDWR);
+    thread_.join();
 }
 
 void Transfer::startThread() {
@@ -80,6 +89,9 @@ void Transfer::startThread() {
             logError("transfer task ended: %s", error.what());
             state_ = kError;
         }
+        std::lock_guard<std::mutex> lock(threadEndMutex_);
+        threadDone_ = true;
+        threadEnded_.notify_all();
     });
     if (!thread_.joinable()) state_ = kError;
 }

@@ -13,9 +13,11 @@
 #include "relay/VideoFilterGraph.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,8 +39,12 @@ public:
     // `resolver` and `startup` are not owned and outlive the task.
     Transfer(TransferTaskType type, const std::string& data, UniqueSocket connection, ICameraResolver& resolver,
              const RelayStartupSettings& startup);
-    // Shuts the connection down (a blocked read or write returns), stops and joins the thread, then closes.
+    // Stops the thread and joins it, then closes the connection: reads of the connection end at once, and
+    // the thread then has kEndGraceMs to end on its own (a pull says in its last record why it ends, a
+    // source gone quiet), past which a write blocked on a server that does not read is ended too.
     ~Transfer() override;
+
+    static constexpr int kEndGraceMs = 1000;
 
     int64_t lastActivityMs() const override { return lastActivityMs_.load(); }
     bool finishingOutput() const override { return finishingOutput_.load(); }
@@ -92,8 +98,11 @@ private:
     void streamInfoThread();
     void streamTransferThread();
     void pullRtspStream();
-    // A pull stopped from outside whose source had gone quiet: says in the log what it saw of the source.
-    void logQuietSource(const SourceSight& sight) const;
+    // A pull stopped from outside whose source had gone quiet: says in the log what it saw of the source,
+    // and returns the reason to tell the server ("" when the source was not quiet). The server learns it
+    // when its own wait has not ended the job first: the transfer program's reaper ends an idle job about
+    // when the server's read time-out does.
+    std::string endQuietPull(const SourceSight& sight);
     void jobThread();
     bool runJobPass();
     bool handleStreamRecord(const MediaFrameRecord& record);
@@ -130,6 +139,9 @@ private:
     InterruptibleSleep stopWait_;  // the task thread's pauses; woken when running_ is cleared
     IoBufferQueue rtspFrames_;     // the RTSP pull's frames; its waiter is woken when running_ is cleared
     std::thread thread_;
+    std::mutex threadEndMutex_;
+    std::condition_variable threadEnded_;  // with threadEndMutex_
+    bool threadDone_ = false;              // threadEndMutex_: the thread's work has returned
     std::atomic<int> state_{kRunning};
     std::atomic<int64_t> progress_{0};
     std::atomic<int64_t> total_{0};
@@ -153,7 +165,7 @@ private:
     std::unique_ptr<AudioEncoder> streamAudioEncoder_;
     std::unique_ptr<VideoFilterGraph> streamFilter_;
     // The RTSP pull's access unit being gathered (task thread only); it names the pull by its URL.
-    PulledPicture pulledPicture_{parameters_.url};
+    PulledPicture pulledPicture_{parameters_.configuredUrl};
 
     // Split outputs (task thread only).
     std::map<int, std::string> pieces_;  // "Files" entries: number -> "name;duration ms"

@@ -120,6 +120,7 @@ private:
     bool inputDone_ = false;
     PacketTimes times_;  // the input's packets' times in ms
     SourceSight sight_{platform::nowMs()};  // a pull's source, for the line of one that went quiet
+    std::string endReason_;  // why a pull's input ended, for the server, when its source ended it or went quiet
     int64_t now_ = 0;  // current time (ms) of the packet being handled
     bool dtsKnown_ = false;  // the demuxer gave the packet being handled a decoding time
     bool decodingTimesGuessed_ = false;  // the input carries presentation times only (RTP)
@@ -295,13 +296,14 @@ bool Transfer::JobRun::openInput() {
     if (input_ == nullptr) {
         // A pulled source that stays down is asked for again and again: its failures are counted, and
         // the later ones logged more sparingly.
-        const pullfailurelog::Attempt attempt = pull ? pullfailurelog::failed(p_.url) : pullfailurelog::Attempt{};
+        const pullfailurelog::Attempt attempt =
+            pull ? pullfailurelog::failed(p_.configuredUrl, task_.openFailure().reason) : pullfailurelog::Attempt{};
         if (attempt.tries == 1) {
             std::printf("Open %s error\n", textWithUrlsForLog(p_.url).c_str());
             std::fflush(stdout);
         }
-        // The log's one ERROR line of the failed open, with the reason.
-        pullfailurelog::logFailure(attempt, p_.url, task_.openFailure().forLog());
+        // The log's one ERROR line of the failed open, with the reason, under the URL as configured.
+        pullfailurelog::logFailure(attempt, pull ? p_.configuredUrl : p_.url, task_.openFailure().forLog());
         if (pull) (void)task_.sendSourceFailure(task_.openFailure().reason);
         task_.state_ = kError;
         return false;
@@ -309,7 +311,7 @@ bool Transfer::JobRun::openInput() {
     if (pull) {
         sight_.answered();
         if (!task_.openComplaints().empty()) sight_.complaint(task_.openComplaints().back());
-        pullfailurelog::opened(p_.url);
+        pullfailurelog::opened(p_.configuredUrl);
         decodingTimesGuessed_ = decodingTimesGuessed(*input_);
         task_.interleaveMediaFrames(task_.audioStreamIndex() >= 0 && task_.videoStreamIndex() >= 0,
                                     decodingTimesGuessed_);
@@ -467,11 +469,13 @@ void Transfer::JobRun::readInput() {
     }
     if (kind_ == TransferTaskType::PullStream) {
         if (!errors.messages().empty()) sight_.complaint(errors.messages().back());
-        if (!task_.running_) task_.logQuietSource(sight_);
-        // The source ended the pull: the server is told no reason, and the log says what happened.
+        if (!task_.running_) endReason_ = task_.endQuietPull(sight_);
+        // The source ended the pull: the log says what happened, and the server is told why, so that it
+        // does not take the end of the job for the transfer program's doing.
         if (sight_.mediaCame() || (task_.running_ && ending != 0)) {
             pullfailurelog::ended(p_.configuredUrl, sight_.mediaCame(), sessionEndOf(ending).forLog(), sight_.seen());
         }
+        if (task_.running_ && ending != 0 && !cutsFile()) endReason_ = sessionEndOf(ending).reason;
     }
     if (kind_ == TransferTaskType::Combine) {
         audioTimes_.nextInput();
@@ -752,8 +756,11 @@ void Transfer::JobRun::endInput() {
         logInfo("transfer job of %s: packets without a time before any of their stream's were dropped: %lld",
                 textWithUrlsForLog(p_.url).c_str(), static_cast<long long>(times_.dropped()));
     }
-    // The last frames of an input that ended go out; a failed send has ended the pull anyway.
-    if (kind_ == TransferTaskType::PullStream) (void)task_.sendWaitingMediaFrames();
+    // The last frames of an input that ended go out (a failed send has ended the pull anyway), then why
+    // it ended when that was its source's doing.
+    if (kind_ == TransferTaskType::PullStream && task_.sendWaitingMediaFrames() && !endReason_.empty()) {
+        (void)task_.sendSourceFailure(endReason_);
+    }
     // The file ended before the current piece's audio passed the next piece's start: both are complete.
     if (hasNext_ && boundaryMs_ != kUnset && task_.state_ != kError) nextPiece();
     if (kind_ != TransferTaskType::Combine && !task_.closeOutput()) failOutput();

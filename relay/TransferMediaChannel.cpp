@@ -415,7 +415,7 @@ void Transfer::pullRtspStream() {
     // The client's thread ends when the source cannot be opened or its session ends; the wait below then
     // ends too.
     RtspPullClient client(parameters_.url, parameters_.urlKind == kUrlRtspPullTcp,
-                          [this] { rtspFrames_.wakeWaiters(); });
+                          [this] { rtspFrames_.wakeWaiters(); }, parameters_.configuredUrl);
     client.addListener(&rtspFrames_);
     (void)client.start();
     while (running_) {
@@ -429,11 +429,10 @@ void Transfer::pullRtspStream() {
         if (!sendPulledFrame(*frame, client.hasSoundAndPictures())) break;
     }
     client.removeListener(&rtspFrames_);
-    if (!running_ && !client.failed()) logQuietSource(client.sight());
+    const std::string quiet = !running_ && !client.failed() ? endQuietPull(client.sight()) : std::string();
     client.stop();
     rtspFrames_.clear();
-    // A session that ended on its own without media has its line under the channel's own URL: the pull
-    // client's names the URL it asks for, which is the same for the channels of one camera.
+    // A session that ended on its own without media has its line here, with what the source did.
     if (client.sessionEnded() || client.sight().mediaCame()) {
         pullfailurelog::ended(parameters_.configuredUrl, client.sight().mediaCame(), client.failure().forLog(),
                               client.sight().seen());
@@ -441,13 +440,18 @@ void Transfer::pullRtspStream() {
     if (client.failed()) {
         state_ = kError;
         (void)sendSourceFailure(client.failure().reason);
+    } else if (!quiet.empty()) {
+        (void)sendSourceFailure(quiet);
     }
     ::shutdown(socket_.fd(), SHUT_RDWR);
 }
 
-void Transfer::logQuietSource(const SourceSight& sight) const {
-    const std::string quiet = sight.quietness(platform::nowMs());
-    if (!quiet.empty()) logWarn("pull of %s stopped: %s", urlForLog(parameters_.url).c_str(), quiet.c_str());
+std::string Transfer::endQuietPull(const SourceSight& sight) {
+    const int64_t now = platform::nowMs();
+    const std::string quiet = sight.quietness(now);
+    if (quiet.empty()) return "";
+    pullfailurelog::stoppedWhileQuiet(parameters_.configuredUrl, sight.mediaCame(), quiet);
+    return sight.quietReason(now);
 }
 
 bool Transfer::sendPulledFrame(const IoBuffer& frame, bool soundAndPictures) {

@@ -25,4 +25,9 @@ public:
     // How work that ends on another thread (a stream made on demand) goes on among the connection's own
     // callbacks. Any thread, while the connection lives.
     virtual Poster poster() = 0;
+    // A live play that was answered as played (its client told so, the play logged and counted as a
+    // viewer) while it waited for its stream's first media has been refused after all, its client told
+    // StreamNotFound, because of `why`: the connection says so and no longer counts it. Among the
+    // connection's own callbacks.
+    virtual void playRefusedAfterAll(const std::string& path, const std::string& why) = 0;
 };

@@ -647,15 +647,12 @@ int64_t PlayEngine::waitStep(StreamWait& wait) {
     // Looked up on every step: the stream may be replaced or removed while the client waits.
     std::shared_ptr<ClientBroadcastStream> stream = playRegistry().holdStream(wait.app, wait.name);
     if (stream == nullptr) {
-        sendStreamNotFound(wait.name);
-        // A player that came as a failing pull's attempt ended is one of that outage's players, whose
-        // lines are the channel's failure lines; a refusal of its own on every attempt would fill the log.
-        if (const auto why = pulledchannelfailures::refused(wait.app + "/" + wait.name, "RTMP")) {
-            logDebug("play of %s/%s refused: %s", wait.app.c_str(), wait.name.c_str(), why->c_str());
-        } else {
-            logInfo("play of %s/%s refused: the channel's stream closed before its first media", wait.app.c_str(),
-                    wait.name.c_str());
-        }
+        // A player that came as a failing pull's attempt ended is one of that outage's players (counted in
+        // its lines), told why; the connection's line that corrects its play says it.
+        const std::string why = pulledchannelfailures::refused(wait.app + "/" + wait.name, "RTMP")
+                                    .value_or("the channel's stream closed before its first media");
+        logDebug("play of %s/%s refused: %s", wait.app.c_str(), wait.name.c_str(), why.c_str());
+        refuseWaitedPlayLater(wait, why);
         return finishWait(wait);
     }
     if (wait.waitedOn == nullptr) {
@@ -663,8 +660,8 @@ int64_t PlayEngine::waitStep(StreamWait& wait) {
         wait.waitedOn->playerWaits();
     }
     if (platform::nowMs() - wait.start > m_timings.waitLimitMs) {
-        sendStreamNotFound(wait.name);
         logDebug("The wait time exceed 10 seconds");
+        refuseWaitedPlayLater(wait, "no media came within " + std::to_string(m_timings.waitLimitMs) + " ms");
         return finishWait(wait);
     }
     if (stream->hasData()) {
@@ -694,8 +691,23 @@ void PlayEngine::endWaitAtPullFailure(const std::shared_ptr<StreamWait>& wait) {
         m_wait.reset();
     }
     if (wait->waitedOn == nullptr) return;  // its step has ended it already (joined the stream, or not found)
-    sendStreamNotFound(wait->name);
     // Counted in the line of the pull's failure (one a minute while it lasts), not one for each player.
     logDebug("play of %s/%s refused: the channel's pull failed", wait->app.c_str(), wait->name.c_str());
+    refuseWaitedPlay(wait->app, wait->name, "the channel's pull failed");
     finishWait(*wait);
+}
+
+void PlayEngine::refuseWaitedPlay(const std::string& app, const std::string& name, const std::string& why) {
+    // The connection first: a client told StreamNotFound may hang up before anything else is done.
+    m_connection->playRefusedAfterAll(app + "/" + name, why);
+    sendStreamNotFound(name);
+}
+
+void PlayEngine::refuseWaitedPlayLater(const StreamWait& wait, const std::string& why) {
+    // A play that has moved on by then (its Stop counts it) is not refused: it has a line and record of
+    // its own.
+    const uint64_t play = m_plays.load();
+    m_connection->poster()([this, hold = Hold(*this), play, app = wait.app, name = wait.name, why] {
+        if (m_plays.load() == play) refuseWaitedPlay(app, name, why);
+    });
 }

@@ -301,6 +301,12 @@ private:
     // A failed attempt of the channel's pull, among the connection's callbacks: ends the wait with
     // StreamNotFound at once, unless it has ended or the play has moved on since.
     void endWaitAtPullFailure(const std::shared_ptr<StreamWait>& wait);
+    // The wait's StreamNotFound, and why, among the connection's callbacks: the play was answered as played
+    // when the wait began, so the connection is told first, which corrects its line and its viewer count.
+    void refuseWaitedPlay(const std::string& app, const std::string& name, const std::string& why);
+    // The same from a step of the wait: posted to the connection's callbacks, and dropped there when the
+    // play has moved on meanwhile.
+    void refuseWaitedPlayLater(const StreamWait& wait, const std::string& why);
 
     Stream& m_stream;
     IPlayConnection* m_connection;

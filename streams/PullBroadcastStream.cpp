@@ -123,7 +123,10 @@ int64_t PullBroadcastStream::readRecords(Link& link) {
         const MediaFrameRead result = link.connection->readRecord(record, platform::nowMs());
         if (result == MediaFrameRead::kPending) return kPeerPollMs;
         if (result != MediaFrameRead::kRecord || record.type == kMediaFrameSourceFailed) {
-            if (!isClosed()) pullFailed(failureOf(link, result, record), pulledchannelfailures::Side::kCamera);
+            if (!isClosed()) {
+                const Failure failure = failureOf(link, result, record);
+                pullFailed(failure.reason, failure.side);
+            }
             const bool mediaCame = link.mediaCame;
             link.connection.reset();
             // An attempt that brought no media (a source that cannot be opened, a transfer program that
@@ -147,22 +150,43 @@ int64_t PullBroadcastStream::readRecords(Link& link) {
     return -1;
 }
 
-std::string PullBroadcastStream::failureOf(const Link& link, MediaFrameRead result,
-                                           const MediaFrameRecord& record) const {
-    // A job whose source could not be opened (a refused port, a name that does not resolve) says why in
-    // its last record. One that falls silent is ended after the read time-out, and the transfer
-    // program's log says what it saw of the camera meanwhile. One that ends or breaks off without a
-    // reason before any media came leaves the reason to the transfer program's log.
-    if (result == MediaFrameRead::kRecord) return sourceFailureReason(record);
+PullBroadcastStream::Failure PullBroadcastStream::failureOf(const Link& link, MediaFrameRead result,
+                                                            const MediaFrameRecord& record) const {
+    using pulledchannelfailures::Side;
+    // The transfer program says why its source could not be opened, ended the session or went quiet, in
+    // its last record. One that falls silent is ended after the read time-out: nothing came, which is
+    // its source's doing while the transfer program is registered, and the transfer program's log says
+    // what it saw of the source. One that ends the job without a reason leaves it to that log.
+    if (result == MediaFrameRead::kRecord) return {sourceFailureReason(record), Side::kCamera};
     const std::string read = mediaFrameReadError(result);
     if (link.connection->fellSilent()) {
         const int timeoutMs = m_pullTimings.ioTimeoutMs;
         const std::string silence =
             timeoutMs % 1000 == 0 ? std::to_string(timeoutMs / 1000) + " s" : std::to_string(timeoutMs) + " ms";
-        return read + " (the transfer program sent nothing for " + silence + ")";
+        if (!stillRegistered(link)) {
+            return {read + " (the transfer program sent nothing for " + silence + " and is no longer registered)",
+                    Side::kTransferProgram};
+        }
+        if (link.mediaCame) {
+            return {read + " (its source stopped sending " + silence +
+                        " ago: its publisher has stopped, or the camera has fallen silent)",
+                    Side::kCamera};
+        }
+        return {read + " (its source sent no media within " + silence + ")", Side::kCamera};
     }
-    if (link.mediaCame) return read;
-    return "no media and no reason came from the transfer program (" + read + "; logs/zelkrelay.log may say why)";
+    if (link.mediaCame) {
+        return {read + " (the transfer program ended the job without a reason; logs/zelkrelay.log may say why)",
+                Side::kTransferProgram};
+    }
+    return {"no media and no reason came from the transfer program (" + read + "; logs/zelkrelay.log may say why)",
+            Side::kTransferProgram};
+}
+
+bool PullBroadcastStream::stillRegistered(const Link& link) {
+    ITransferEngines* engines = streamServices().transferEngines;
+    std::string ip;
+    int port = 0;
+    return engines != nullptr && engines->find(&ip, &port) && ip + ":" + std::to_string(port) == link.engine;
 }
 
 void PullBroadcastStream::pullFailed(const std::string& reason, pulledchannelfailures::Side side) {
@@ -173,7 +197,7 @@ void PullBroadcastStream::pullFailed(const std::string& reason, pulledchannelfai
     m_inFailedRun.store(true);
     const pulledchannelfailures::Refusals told = PullFailureNotices::getInstance().failed(getKey());
     const std::string whatNext =
-        closes ? "players are answered not found until the camera answers, each new player asking it again"
+        closes ? "players are answered not found until a pull brings media, each new player starting one"
                : "tried again every " + std::to_string(m_pullTimings.connectRetryMs) + " ms until it works";
     pulledchannelfailures::failed(getKey(), m_pullUrl, reason, side, told, whatNext);
     if (closes) closeLazyPull();

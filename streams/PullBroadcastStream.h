@@ -93,8 +93,15 @@ private:
     // The log counts the attempts by channel, across its streams (PulledChannelFailures), and says what
     // happens next.
     void pullFailed(const std::string& reason, pulledchannelfailures::Side side);
-    // Why the attempt on `link` ended, from the read's `result` (a source-failure `record` says it).
-    std::string failureOf(const Link& link, MediaFrameRead result, const MediaFrameRecord& record) const;
+    // Why the attempt on `link` ended, and whose doing it was, from the read's `result` (a source-failure
+    // `record` says it).
+    struct Failure {
+        std::string reason;
+        pulledchannelfailures::Side side = pulledchannelfailures::Side::kCamera;
+    };
+    Failure failureOf(const Link& link, MediaFrameRead result, const MediaFrameRecord& record) const;
+    // Whether the transfer program that `link` asked is still registered (its pings come).
+    static bool stillRegistered(const Link& link);
     // The connection has brought media: a run of failures of the channel ends.
     void pullWorks();
     // A line that each attempt of the pull would write (its start, its stream's close): at info level,

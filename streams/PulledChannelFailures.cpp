@@ -5,12 +5,13 @@
 #include "common/UrlForLog.h"
 
 #include <mutex>
-#include <set>
 
 namespace pulledchannelfailures {
 namespace {
 
 constexpr int64_t kLogPeriodMs = 60000;
+// Refusal lines of a run logged one after another before they slow down to one a minute.
+constexpr int64_t kRefusalsLoggedInTurn = 3;
 
 // By channel; bounded by the pulled channels.
 FailureRuns& runs() {
@@ -18,11 +19,16 @@ FailureRuns& runs() {
     return instance;
 }
 
+// By channel, as the runs: the lines of the players refused during a run.
+FailureRuns& refusalLines() {
+    static FailureRuns instance(kRefusalsLoggedInTurn, kLogPeriodMs);
+    return instance;
+}
+
 // What a run says beside its counts of attempts.
 struct Outage {
     std::string reason;  // the last attempt's
     Side side = Side::kCamera;
-    std::set<std::string> reasonsLogged;
     Refusals refused;
 };
 
@@ -30,8 +36,7 @@ std::mutex outagesMutex;
 std::map<std::string, Outage> outages;  // outagesMutex; by channel, as the runs
 
 std::string refusalWords(const Outage& outage) {
-    return (outage.side == Side::kCamera ? "its camera does not answer: " : "its transfer program fails: ") +
-           outage.reason;
+    return (outage.side == Side::kCamera ? "its pull fails: " : "its transfer program fails: ") + outage.reason;
 }
 
 // "3 (RTMP 1, HTTP-FLV 2)", "none".
@@ -49,8 +54,7 @@ std::string refusalCounts(const Refusals& refused) {
 
 void failed(const std::string& channel, const std::string& url, const std::string& reason, Side side,
             const Refusals& playersTold, const std::string& whatNext) {
-    const FailureRuns::Attempt attempt = runs().failed(channel);
-    bool newReason = false;
+    const FailureRuns::Attempt attempt = runs().failed(channel, reason);
     Refusals refused;
     {
         std::lock_guard<std::mutex> lock(outagesMutex);
@@ -58,22 +62,21 @@ void failed(const std::string& channel, const std::string& url, const std::strin
         if (attempt.tries == 1) outage = Outage();
         outage.reason = reason;
         outage.side = side;
-        newReason = outage.reasonsLogged.insert(reason).second;
         for (const auto& protocol : playersTold) outage.refused[protocol.first] += protocol.second;
         refused = outage.refused;
     }
     const std::string shown = urlForLog(url);
     if (attempt.tries == 1) {
         logError("pull of %s from %s fails: %s; %s", channel.c_str(), shown.c_str(), reason.c_str(), whatNext.c_str());
-        return;
-    }
-    if (newReason) logWarn("pull of %s from %s now fails otherwise: %s", channel.c_str(), shown.c_str(), reason.c_str());
-    if (attempt.logged) {
+    } else if (attempt.newReason) {
+        logWarn("pull of %s from %s now fails otherwise: %s", channel.c_str(), shown.c_str(), reason.c_str());
+    } else if (attempt.logged) {
         logWarn("pull of %s from %s still fails after %lld attempts, players refused meanwhile: %s; %s",
                 channel.c_str(), shown.c_str(), static_cast<long long>(attempt.tries), refusalCounts(refused).c_str(),
                 reason.c_str());
+    } else {
+        logDebug("pull of %s failed again: %s", channel.c_str(), reason.c_str());
     }
-    if (!newReason && !attempt.logged) logDebug("pull of %s failed again: %s", channel.c_str(), reason.c_str());
 }
 
 bool failing(const std::string& channel) { return runs().failing(channel); }
@@ -86,8 +89,20 @@ std::optional<std::string> refused(const std::string& channel, const std::string
     return refusalWords(outage->second);
 }
 
+void logRefusal(const std::string& channel, const std::string& protocol, const std::string& otherwise) {
+    const std::optional<std::string> why = refused(channel, protocol);
+    const bool logged = !why || refusalLines().failed(channel, *why).logged;
+    const std::string line = protocol + " play of " + channel + " refused: " + why.value_or(otherwise);
+    if (logged) {
+        logInfoText(line);
+    } else {
+        logDebugText(line);
+    }
+}
+
 void works(const std::string& channel, const std::string& url) {
     const int64_t tries = runs().works(channel);
+    (void)refusalLines().works(channel);
     {
         std::lock_guard<std::mutex> lock(outagesMutex);
         outages.erase(channel);

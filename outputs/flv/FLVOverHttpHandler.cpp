@@ -95,9 +95,7 @@ void FLVOverHttpHandler::playStream(const Play& play, IoSession* session) {
     }
     if (!found->hasData()) {
         // While the channel's pull fails, what is true is why, and the refusal counts in its outage.
-        const std::string why =
-            pulledchannelfailures::refused(app + "/" + name, "HTTP-FLV").value_or("the channel has no media yet");
-        logInfo("HTTP-FLV play of %s/%s refused: %s", app.c_str(), name.c_str(), why.c_str());
+        pulledchannelfailures::logRefusal(app + "/" + name, "HTTP-FLV", "the channel has no media yet");
         sendStatus(session, "404 Not Found");
         return;
     }
@@ -156,9 +154,7 @@ void FLVOverHttpHandler::playStream(const Play& play, IoSession* session) {
 
 void FLVOverHttpHandler::refuseUnpublished(const std::string& app, const std::string& name, IoSession* session) {
     // A lazy pull that failed has closed its stream.
-    const std::string why =
-        pulledchannelfailures::refused(app + "/" + name, "HTTP-FLV").value_or("the channel is not published");
-    logInfo("HTTP-FLV play of %s/%s refused: %s", app.c_str(), name.c_str(), why.c_str());
+    pulledchannelfailures::logRefusal(app + "/" + name, "HTTP-FLV", "the channel is not published");
     sendStatus(session, "404 Not Found");
 }
 

@@ -71,9 +71,7 @@ void TsOverHttpHandler::play(const std::string& app, const std::string& name, bo
     }
     if (!found->hasData()) {
         // While the channel's pull fails, what is true is why, and the refusal counts in its outage.
-        const std::string why =
-            pulledchannelfailures::refused(app + "/" + name, "HTTP-TS").value_or("the channel has no media yet");
-        logInfo("HTTP-TS play of %s/%s refused: %s", app.c_str(), name.c_str(), why.c_str());
+        pulledchannelfailures::logRefusal(app + "/" + name, "HTTP-TS", "the channel has no media yet");
         sendStatus(session, "404 Not Found");
         return;
     }
@@ -134,9 +132,7 @@ void TsOverHttpHandler::play(const std::string& app, const std::string& name, bo
 
 void TsOverHttpHandler::refuseUnpublished(const std::string& app, const std::string& name, IoSession* session) {
     // A lazy pull that failed has closed its stream.
-    const std::string why =
-        pulledchannelfailures::refused(app + "/" + name, "HTTP-TS").value_or("the channel is not published");
-    logInfo("HTTP-TS play of %s/%s refused: %s", app.c_str(), name.c_str(), why.c_str());
+    pulledchannelfailures::logRefusal(app + "/" + name, "HTTP-TS", "the channel is not published");
     sendStatus(session, "404 Not Found");
 }
 

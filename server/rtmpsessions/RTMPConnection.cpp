@@ -234,6 +234,24 @@ ClientUserInfo RTMPConnection::updateUserRecord(int type, int liveId) {
     return current;
 }
 
+void RTMPConnection::forgetUserRecord() {
+    ClientUserInfo record;
+    bool hadRecord = false;
+    {
+        std::lock_guard<std::mutex> lock(m_nameMutex);
+        hadRecord = m_userRegistered;
+        m_userRegistered = false;
+        record = m_userInfo;
+    }
+    if (hadRecord) StatisticManager::getInstance().removeUserInfo(record);
+}
+
+void RTMPConnection::playRefusedAfterAll(const std::string& path, const std::string& why) {
+    forgetUserRecord();
+    logInfo("client %s: its play of %s, answered as played, is refused: %s; it no longer counts as a viewer",
+            clientForLog(), path.c_str(), why.c_str());
+}
+
 void RTMPConnection::seek(int milliseconds) {
     Stream* stream = getStream();
     if (m_context != nullptr && stream != nullptr) stream->seek(milliseconds);
@@ -271,15 +289,7 @@ void RTMPConnection::closeStream() {
 void RTMPConnection::cleanup() {
     m_connected = false;
     closeStream();
-    ClientUserInfo record;
-    bool hadRecord = false;
-    {
-        std::lock_guard<std::mutex> lock(m_nameMutex);
-        hadRecord = m_userRegistered;
-        m_userRegistered = false;
-        record = m_userInfo;
-    }
-    if (hadRecord) StatisticManager::getInstance().removeUserInfo(record);
+    forgetUserRecord();
 }
 
 void RTMPConnection::endPlayAtStop() {

@@ -93,6 +93,7 @@ public:
     IoSession* getSession() override { return m_session.get(); }
     std::string getClientId() override;
     Poster poster() override;
+    void playRefusedAfterAll(const std::string& path, const std::string& why) override;
 
     // Takes the message and writes it on chunk stream 2.
     void writeControl(BaseMessage* message);
@@ -187,6 +188,8 @@ private:
     std::string qualifyName(const std::string& name);
     // Fills the statistics record for a new publish or play (removing the previous one) and returns it.
     ClientUserInfo updateUserRecord(int type, int liveId);
+    // The client's record leaves the user statistics, when it is there.
+    void forgetUserRecord();
     // What a play name resolves to: refused (logged), playable, or playable once the sign-on service
     // accepts the token (`signOn` then names what asked, for the refusal's log line).
     enum class Resolution { kRefused, kPlayable, kNeedsSignOn };

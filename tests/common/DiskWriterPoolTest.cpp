@@ -671,7 +671,8 @@ TEST(DiskWriterPoolTest, ARecordingWriterDropsItsOldestQueuedFramesForTheRecordi
 }
 
 // A call is a job of its own, named by what it touches: it follows no writer of that name, a held one holds
-// only its thread (the pool grows in its place), and its line names the file and says the disk does not answer.
+// only its thread (the pool grows in its place), its line names the file without saying more than is known
+// (the job may yet return), and its return says how long it took.
 TEST(DiskWriterPoolTest, ACallRunsBesideWritersOfItsNameAndAHeldOneIsNamedAndHoldsOnlyItsThread) {
     testsupport::LogCapture log;
     DiskWriterPool pool(1, "test-calls", DiskWriterPool::Growth{5, 300});
@@ -685,9 +686,10 @@ TEST(DiskWriterPoolTest, ACallRunsBesideWritersOfItsNameAndAHeldOneIsNamedAndHol
     ASSERT_TRUE(pool.runCall("/data/held", [&] { disk.pass(); }));
     ASSERT_TRUE(eventually([&] { return disk.arrivals() == 2; }));
     EXPECT_TRUE(eventually([&] {
-        return log.contains("test-calls: a job on /data/held has not returned within 300 ms: the disk does not "
-                            "answer; its thread counts as held");
+        return log.contains("test-calls: a job on /data/held has not returned within 300 ms; its thread counts as "
+                            "held");
     })) << log.text();
+    EXPECT_FALSE(log.contains("does not answer")) << log.text();
     ASSERT_TRUE(pool.runCall("/data/healthy", [&] { ++calls; }));
     EXPECT_TRUE(eventually([&] { return calls == 2; })) << "no thread was started in the place of the held ones";
     EXPECT_EQ(DiskWriterPool::describe(Files::kCall, "/data/held"), "/data/held");

@@ -317,7 +317,8 @@ TEST_F(RtspPullBreakingOff, ASessionThatEndsOnItsOwnEndsTheClientAndTheTaskWithI
 
 // A camera that answers its set-up and then sends nothing ends no read: the pull's task is stopped from
 // outside (the server ends a job that brings nothing, and the reaper the task; here the test, on its own
-// clock), and the transfer program's log says what the camera did meanwhile.
+// clock), the transfer program's log says what the camera did meanwhile, under the URL as the job gave
+// it, and the server, when the reaper came first, is told why the job ends.
 TEST_F(RtspPullQuiet, APullStoppedWhileItsCameraSendsNothingSaysSoInTheLog) {
     startPublisher(kPublisherSeconds);
     if (HasFatalFailure()) return;
@@ -326,15 +327,24 @@ TEST_F(RtspPullQuiet, APullStoppedWhileItsCameraSendsNothingSaysSoInTheLog) {
     platform::ScopedClockOverride useClock(clock);
     StdoutCapture output;
     testsupport::LogCapture log;
-    // Asked for as "rtspl" (the pull client, RTP on the RTSP connection), shown as the RTSP URL it is.
-    relaytest::RunningTask task(TransferTaskType::PullStream, R"({"url":"rtspl)" + url().substr(4) + "\"}");
+    // Asked for as "rtspl" (the pull client, RTP on the RTSP connection), which FFmpeg is asked as "rtsp".
+    const std::string configured = "rtspl" + url().substr(4);
+    relaytest::RunningTask task(TransferTaskType::PullStream, R"({"url":")" + configured + "\"}");
     ASSERT_TRUE(testsupport::eventually([&] { return log.contains(": the source answered its set-up\n"); }, 60s))
         << log.text();
     clock.advanceMs(12000);
+    relaytest::RecordReceiver sent(task.peer());
     task.reap();
-    EXPECT_TRUE(log.contains("WARN pull of " + url() +
+    sent.receive(60000);
+    output.restore();
+    EXPECT_TRUE(log.contains("WARN pull of " + configured +
                              " stopped: its source sent nothing for 12 s: it answered its set-up and sent no media\n"))
         << log.text();
+    EXPECT_EQ(log.text().find(url()), std::string::npos) << "one spelling of the camera's URL\n" << log.text();
+    ASSERT_TRUE(sent.closed());
+    ASSERT_FALSE(sent.records().empty());
+    EXPECT_EQ(sent.records().back().type, kMediaFrameSourceFailed);
+    EXPECT_EQ(sourceFailureReason(sent.records().back()), "its source answered its set-up and sent nothing");
 }
 
 // A camera that answers its set-up, sends one interleaved packet that is no RTP (four bytes where the
@@ -364,12 +374,20 @@ TEST_F(RtspPullBreakingOff, APullThatEndsWithoutMediaSaysWhatTheCameraDidUnderIt
         EXPECT_TRUE(said.rfind("the source ended its session; ", 0) == 0 ||
                     said.rfind("the source broke off: ", 0) == 0)
             << said;
-        EXPECT_NE(said.find("it answered its set-up and sent "), std::string::npos) << said;
+        EXPECT_NE(said.find("it answered its set-up and sent no packet that could be read"), std::string::npos)
+            << said;
         EXPECT_EQ(count(text, "ended without media"), 1) << text;
-        // The pull client's own line names the URL it asks for, as before.
-        if (scheme == "rtspl") {
-            EXPECT_TRUE(log.contains("ERROR rtsp rtsp" + address + ": the session ended: ")) << text;
+        // That line is the only one of the attempt, and no line spells the camera's URL otherwise.
+        EXPECT_EQ(count(text, "ERROR"), 0) << text;
+        if (scheme != "rtsp") {
+            EXPECT_EQ(text.find("rtsp" + address), std::string::npos) << text;
         }
+        // The server is told why the job ends, as for a source that cannot be opened.
+        ASSERT_FALSE(sent.records().empty());
+        EXPECT_EQ(sent.records().back().type, kMediaFrameSourceFailed);
+        const std::string reason = sourceFailureReason(sent.records().back());
+        EXPECT_TRUE(reason == "the source ended its session" || reason.rfind("the source broke off: ", 0) == 0)
+            << reason;
     }
 }
 

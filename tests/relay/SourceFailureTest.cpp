@@ -39,6 +39,12 @@ TEST(SourceFailureTest, FFmpegsResultsAndMessagesBecomeWords) {
          {"not a stream it can read", "Invalid data found when processing input"}},
         {"no protocol", AVERROR_PROTOCOL_NOT_FOUND, {}, false, {"not a stream it can read", "Protocol not found"}},
         {"refused by the source", AVERROR_HTTP_NOT_FOUND, {}, false, {"Server returned 404 Not Found", ""}},
+        // An RTMP server's error status for a play: FFmpeg's result is -1 (EPERM) and says nothing of it.
+        {"not published over RTMP", AVERROR(EPERM), {"Server error: NetStream.Play.StreamNotFound"}, false,
+         {"the source is not published (its server answered NetStream.Play.StreamNotFound)", ""}},
+        // An error answer to the play command: "unknown error" alone.
+        {"refused over RTMP", AVERROR_UNKNOWN, {"Server error: The stream cam cannot be played."}, false,
+         {"its server refused the play: The stream cam cannot be played.", ""}},
         {"missing file", AVERROR(ENOENT), {}, false, {"No such file or directory", ""}},
     };
     for (const Case& c : cases) {

@@ -93,6 +93,11 @@ public:
         return [](std::function<void()> task) { task(); };
     }
 
+    void playRefusedAfterAll(const std::string& path, const std::string& why) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        refusedAfterAll_.push_back(path + ": " + why);
+    }
+
     std::vector<Written> written() {
         std::lock_guard<std::mutex> lock(mutex_);
         return written_;
@@ -100,6 +105,11 @@ public:
     void clear() {
         std::lock_guard<std::mutex> lock(mutex_);
         written_.clear();
+    }
+    // The plays refused after they were answered as played: "<path>: <why>".
+    std::vector<std::string> refusedAfterAll() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return refusedAfterAll_;
     }
 
     IoSession* session = nullptr;  // whose send-queue stamps tell the engine how far the client lags
@@ -109,6 +119,7 @@ private:
     std::mutex mutex_;
     std::map<int, std::unique_ptr<Channel>> channels_;
     std::vector<Written> written_;
+    std::vector<std::string> refusedAfterAll_;  // mutex_
     std::mutex holdersMutex_;
     std::condition_variable holdersReleased_;  // holdersMutex_: the last holder let go
     int holders_ = 0;                          // holdersMutex_

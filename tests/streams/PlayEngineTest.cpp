@@ -359,6 +359,59 @@ TEST_F(PlayEngineTest, AFailedAttemptOfTheChannelsPullEndsTheWaitForFirstDataWit
     EXPECT_EQ(published->waitingPlayers(), 0);
 }
 
+// A play that waits for its stream's first media is answered as played; when the wait ends without media
+// (the time-out, the channel's pull failing, the stream gone) the client is told StreamNotFound and the
+// connection, once, why, so that it corrects its line and viewer count; a wait that joins its stream, and
+// one whose play has moved on, tell it nothing.
+TEST_F(PlayEngineTest, AWaitThatEndsWithoutMediaTellsTheConnectionThatItsPlayIsRefusedAfterAll) {
+    struct Case {
+        const char* what;
+        int64_t waitLimitMs;
+        std::function<void()> end;
+        std::vector<std::string> told;
+    };
+    const std::vector<Case> cases = {
+        {"time-out", 300, [] {}, {"live/stream: no media came within 300 ms"}},
+        {"pull failed", 60000, [] { (void)PullFailureNotices::getInstance().failed("live/stream"); },
+         {"live/stream: the channel's pull failed"}},
+        {"stream gone", 60000,
+         [this] {
+             registry.DelClientBroadcastStream(published, false);
+             published = nullptr;
+         },
+         {"live/stream: the channel's stream closed before its first media"}},
+        {"media came", 60000,
+         [this] {
+             published->pushMessage(videoMessage({0x17, 0x00, 0x01, 0x42}, 0).get());
+             published->pushMessage(videoMessage({0x17, 0x01, 0xAA}, 1000).get());
+         },
+         {}},
+        {"another play", 60000, [this] { playAgain("second"); }, {}}};
+    engineTimings.waitPollMs = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        engineTimings.waitLimitMs = c.waitLimitMs;
+        published = registerStream(new ClientBroadcastStream());
+        ClientBroadcastStream* waitedOn = published;
+        const size_t before = connection.refusedAfterAll().size();
+        play();
+        ASSERT_TRUE(played) << "answered as played while it waits";
+        c.end();
+        if (c.told.empty()) {
+            EXPECT_TRUE(testsupport::eventually([&] { return waitedOn->waitingPlayers() == 0; })) << "the wait ended";
+        } else {
+            ASSERT_TRUE(testsupport::eventually([&] { return connection.refusedAfterAll().size() > before; }));
+            EXPECT_EQ("onStatus:NetStream.Play.StreamNotFound", connection.written().back().name);
+        }
+        playStream.reset();
+        const std::vector<std::string> all = connection.refusedAfterAll();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()), c.told);
+        if (published != nullptr) registry.DelClientBroadcastStream(published, false);
+        published = nullptr;
+        connection.clear();
+    }
+}
+
 // A stream that counts how often a player was seen leaving it (a lazy pull closes on that).
 class LeaveCountingStream : public ClientBroadcastStream {
 public:

@@ -117,15 +117,18 @@ TEST_F(TransferJobStreamTest, APulledStreamPublishesTheRecordsFromZeroAndANewCon
     EXPECT_EQ(standIn_.jobCount("PullStream"), 1);
     EXPECT_EQ(standIn_.lastJobBody("PullStream"), "{\"url\":\"rtsp://camera/stream\"}\n");
 
-    // The transfer program loses its source: the next connection counts from 0 again.
+    // The job's connection ends, without a word of why: the next connection counts from 0 again.
     standIn_.dropConnections();
     ASSERT_TRUE(eventually([&] { return videoTimes(player).size() >= 8; }));
     EXPECT_EQ(standIn_.jobCount("PullStream"), 2);
     const std::vector<int32_t> times = videoTimes(player);
     EXPECT_EQ(std::vector<int32_t>(times.begin() + 4, times.end()), (std::vector<int32_t>{40, 40, 40, 80}));
 
-    // A connection that brought media and ended is no source that never came.
-    EXPECT_TRUE(log.contains("pull of live/cam from rtsp://camera/stream fails: read timestamp error;")) << log.text();
+    // A connection that brought media and ended is no source that never came; without a word from the
+    // transfer program, its source is not blamed.
+    EXPECT_TRUE(log.contains("pull of live/cam from rtsp://camera/stream fails: read timestamp error (the transfer "
+                             "program ended the job without a reason; logs/zelkrelay.log may say why);"))
+        << log.text();
     EXPECT_FALSE(log.contains("before any media came")) << log.text();
 
     // Close ends the connection at once, not after the read time-out.
@@ -231,8 +234,8 @@ TEST_F(TransferJobStreamTest, ALazyPullWithoutAPlayerClosesAtItsFailedAttemptAnd
         } else {
             ASSERT_TRUE(eventually([&] { return stream->isClosed(); }));
             EXPECT_EQ(standIn_.jobCount("PullStream"), jobsBefore + 1);
-            EXPECT_EQ(linesWith(log.text(), failed + "players are answered not found until the camera answers, each "
-                                                     "new player asking it again\n"),
+            EXPECT_EQ(linesWith(log.text(), failed + "players are answered not found until a pull brings media, each "
+                                                     "new player starting one\n"),
                       1u)
                 << log.text();
             // The waiting player is answered and leaves: no second line says that the pull closes.
@@ -278,8 +281,8 @@ TEST_F(TransferJobStreamTest, ADeadLazyCameraIsOneErrorThenALineAMinuteWithItsCo
     attempt();
     EXPECT_EQ(told.load(), 12);
     const std::string error = "ERROR pull of live/deadcam from rtsp://camera/stream fails: host name not found; "
-                              "players are answered not found until the camera answers, each new player asking it "
-                              "again\n";
+                              "players are answered not found until a pull brings media, each new player starting "
+                              "one\n";
     EXPECT_EQ(linesWith(log.text(), error), 1u) << log.text();
     EXPECT_EQ(linesWith(log.text(), "WARN pull of live/deadcam from rtsp://camera/stream still fails after 5 attempts, "
                                     "players refused meanwhile: 14 (HTTP-FLV 4, RTMP 5, RTSP 5); host name not "
@@ -308,6 +311,48 @@ TEST_F(TransferJobStreamTest, ADeadLazyCameraIsOneErrorThenALineAMinuteWithItsCo
     stream->unsubscribe(&player);
 }
 
+// A web page that asks for an HTTP-FLV or HTTP-TS stream of a channel whose pull fails, again and again:
+// the refusals' lines say the outage's reason for the first three, then one a minute, and at once when the
+// reason is new; the outage's own minute line counts them all. Without an outage each refusal has its line.
+TEST(PulledChannelFailuresTest, TheRefusalsOfAnOutageAreLoggedThreeTimesThenOnceAMinuteOrAtANewReason) {
+    platform::ManualClock clock;
+    platform::ScopedClockOverride useClock(clock);
+    testsupport::LogCapture log;
+    const std::string channel = "live/pagecam";
+    const auto refuseTenTimes = [&] {
+        for (int i = 0; i < 10; ++i) {
+            pulledchannelfailures::logRefusal(channel, i % 2 == 0 ? "HTTP-FLV" : "HTTP-TS", "the channel has no media yet");
+            clock.advanceMs(1000);
+        }
+    };
+    // The INFO lines of the refusals for `why`.
+    const auto said = [&](const std::string& why) {
+        return linesWith(log.text(), "INFO HTTP-FLV play of live/pagecam refused: " + why + "\n") +
+               linesWith(log.text(), "INFO HTTP-TS play of live/pagecam refused: " + why + "\n");
+    };
+    refuseTenTimes();
+    EXPECT_EQ(said("the channel has no media yet"), 10u) << "no outage: every refusal is said";
+
+    pulledchannelfailures::failed(channel, "rtsp://camera/stream", "connection refused",
+                                  pulledchannelfailures::Side::kCamera, {}, "tried again every 1000 ms until it works");
+    refuseTenTimes();
+    EXPECT_EQ(said("its pull fails: connection refused"), 3u) << log.text();
+    clock.advanceMs(60000);
+    refuseTenTimes();
+    EXPECT_EQ(said("its pull fails: connection refused"), 4u) << "one more after a minute\n" << log.text();
+
+    pulledchannelfailures::failed(channel, "rtsp://camera/stream", "the source ended its session",
+                                  pulledchannelfailures::Side::kCamera, {}, "");
+    refuseTenTimes();
+    EXPECT_EQ(said("its pull fails: the source ended its session"), 1u) << "a new reason, said at once\n" << log.text();
+    clock.advanceMs(60000);
+    pulledchannelfailures::failed(channel, "rtsp://camera/stream", "connection refused",
+                                  pulledchannelfailures::Side::kCamera, {}, "");
+    EXPECT_TRUE(log.contains("still fails after 3 attempts, players refused meanwhile: 30 (HTTP-FLV 15, HTTP-TS 15)"))
+        << "every refusal counted\n" << log.text();
+    pulledchannelfailures::works(channel, "rtsp://camera/stream");
+}
+
 // A camera whose outage changes its face: it refuses, its name stops resolving, it answers and drops the
 // session, it falls silent, it refuses again. Each reason new to the outage gets one line, and a player
 // refused for want of media meanwhile is told the reason of then.
@@ -330,7 +375,7 @@ TEST_F(TransferJobStreamTest, AnOutageSaysEachNewReasonOnceAndItsRefusalsSayTheR
         {"unknown host", failure("host name not found"), "host name not found", "WARN"},
         {"drops after answering", header + failure("the source ended its session"), "the source ended its session",
          "WARN"},
-        {"silent", "", "read timestamp error (the transfer program sent nothing for 300 ms)", "WARN"},
+        {"silent", "", "read timestamp error (its source sent no media within 300 ms)", "WARN"},
         {"refused again", failure("connection refused"), "connection refused", nullptr}};
     EXPECT_EQ(pulledchannelfailures::refused("live/cam", "HTTP-FLV"), std::nullopt) << "no outage: no media yet";
     standIn_.setPullBytes(phases.front().bytes);
@@ -344,7 +389,7 @@ TEST_F(TransferJobStreamTest, AnOutageSaysEachNewReasonOnceAndItsRefusalsSayTheR
         const int jobs = standIn_.jobCount("PullStream");
         // Past the attempt under way at the change: the last one surely had the new reason.
         ASSERT_TRUE(eventually([&] { return standIn_.jobCount("PullStream") >= jobs + 3; })) << log.text();
-        EXPECT_EQ(pulledchannelfailures::refused("live/cam", "HTTP-FLV"), "its camera does not answer: " + phase.reason);
+        EXPECT_EQ(pulledchannelfailures::refused("live/cam", "HTTP-FLV"), "its pull fails: " + phase.reason);
         if (phase.line == nullptr) continue;
         const std::string said = std::string(phase.line) + " pull of live/cam from rtsp://camera/stream " +
                                  (phase.line == std::string("ERROR") ? "fails: " : "now fails otherwise: ") +
@@ -527,11 +572,51 @@ TEST_F(TransferJobStreamTest, AJobThatFallsSilentIsStartedAgain) {
     stream->start();
     ASSERT_TRUE(eventually([&] { return videoTimes(player).size() >= 8; })) << log.text();
     EXPECT_GE(standIn_.jobCount("PullStream"), 2);
-    EXPECT_TRUE(log.contains("pull of live/cam from rtsp://camera/stream fails: read timestamp error (the transfer "
-                             "program sent nothing for 300 ms);"))
-        << log.text();
     stream->close();
     stream->unsubscribe(&player);
+}
+
+// A job that sends nothing for the read time-out, while the transfer program that runs it stays registered,
+// is its source's silence, named as such: a source that stopped after its media (a publisher that
+// stopped), or one that never sent any; only a transfer program whose registration has lapsed meanwhile
+// is blamed, and the players refused then are told so.
+TEST_F(TransferJobStreamTest, ASilentJobBlamesItsSourceUnlessTheTransferProgramIsNoLongerRegistered) {
+    pullTimings_.ioTimeoutMs = 300;
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool lapses;
+        std::string reason;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"stopped after media", cameraRecords(), false,
+         "read timestamp error (its source stopped sending 300 ms ago: its publisher has stopped, or the camera has "
+         "fallen silent)",
+         "its pull fails: "},
+        {"never sent media", "", false, "read timestamp error (its source sent no media within 300 ms)",
+         "its pull fails: "},
+        {"registration lapsed", "", true,
+         "read timestamp error (the transfer program sent nothing for 300 ms and is no longer registered)",
+         "its transfer program fails: "}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::LogCapture log;
+        engines_.port = standIn_.commandPort();
+        standIn_.setPullBytes(c.bytes);
+        const int jobs = standIn_.jobCount("PullStream");
+        std::unique_ptr<PullBroadcastStream> stream = pulled();
+        stream->setName(std::string("silent") + std::to_string(&c - cases.data()));
+        stream->start();
+        ASSERT_TRUE(eventually([&] { return standIn_.jobCount("PullStream") > jobs; })) << log.text();
+        if (c.lapses) engines_.port = 0;
+        const std::string failed = "pull of " + stream->getKey() + " from rtsp://camera/stream fails: " + c.reason;
+        ASSERT_TRUE(eventually([&] { return log.contains(failed); })) << log.text();
+        EXPECT_EQ(pulledchannelfailures::refused(stream->getKey(), "HTTP-FLV"), c.refusal + c.reason);
+        EXPECT_FALSE(log.contains("the transfer program sent nothing") && !c.lapses) << log.text();
+        stream->close();
+    }
+    engines_.port = standIn_.commandPort();
 }
 
 class OutputStreamTest : public TransferJobStreamTest {

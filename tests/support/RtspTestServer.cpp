@@ -126,6 +126,13 @@ void RtspTestServer::breakOffNextPlayer(int packets, const std::string& bytes) {
     std::lock_guard<std::mutex> lock(mutex_);
     breakOffAfter_ = packets;
     breakOffBytes_ = bytes;
+    breakOffEvery_ = false;
+}
+
+void RtspTestServer::breakOffEveryPlayer(int packets, const std::string& bytes) {
+    breakOffNextPlayer(packets, bytes);
+    std::lock_guard<std::mutex> lock(mutex_);
+    breakOffEvery_ = true;
 }
 
 void RtspTestServer::quietenPlayers() {
@@ -225,7 +232,7 @@ void RtspTestServer::serve(std::shared_ptr<Connection> connection) {
                     std::lock_guard<std::mutex> sending(connection->sendMutex);
                     connection->packetsLeft = breakOffAfter_;
                     connection->breakOffBytes = breakOffBytes_;
-                    breakOffAfter_ = -1;
+                    if (!breakOffEvery_) breakOffAfter_ = -1;
                 }
                 if (quiet_) {
                     std::lock_guard<std::mutex> sending(connection->sendMutex);

@@ -30,6 +30,8 @@ public:
     // The next player over TCP gets `packets` of the publisher's packets, then `bytes` in place of the
     // next one (none when empty), and its connection is closed there. Later players are served whole.
     void breakOffNextPlayer(int packets, const std::string& bytes);
+    // The same for every player from now on: a camera that breaks off each session alike.
+    void breakOffEveryPlayer(int packets, const std::string& bytes);
     // Players from now on get their DESCRIBE, SETUP and PLAY answered and then none of the publisher's
     // packets, their connections left open: a camera that answers and sends nothing.
     void quietenPlayers();
@@ -54,6 +56,7 @@ private:
     std::vector<std::string> authorizations_;           // mutex_
     int breakOffAfter_ = -1;                           // mutex_: packets before the next player breaks off
     std::string breakOffBytes_;                        // mutex_
+    bool breakOffEvery_ = false;                       // mutex_: not only the next player breaks off
     bool quiet_ = false;                               // mutex_
 };
 

@@ -223,7 +223,7 @@ void holdTheFolderWhileOthersGoOn(RtmpTestServer& server, FolderHold& folder) {
     auto healthy = publish(server, recorded, "live/rec", progress);
     ASSERT_TRUE(server.waitForLog("[INFO] client 127.0.0.1 publishes live/rec", 60000)) << server.log();
 
-    // The log says the disk does not answer, naming a folder under the held one (on a frozen file system,
+    // The log says a job has not returned, naming a folder under the held one (on a frozen file system,
     // whose reads answer, only the recordings' writes wait for it).
     EXPECT_TRUE(eventually(
         [&] {
@@ -233,7 +233,7 @@ void holdTheFolderWhileOthersGoOn(RtmpTestServer& server, FolderHold& folder) {
         },
         std::chrono::seconds(60)))
         << server.log();
-    EXPECT_NE(server.log().find("the disk does not answer"), std::string::npos) << server.log();
+    EXPECT_NE(server.log().find("; its thread counts as held"), std::string::npos) << server.log();
     expectAnsweredAtOnce(timeOtherUser(server, "live/rec"), "while the folder is held");
 
     EXPECT_EQ(healthy->wait(120000), 0) << readWholeFile(server.file("rec.err"));

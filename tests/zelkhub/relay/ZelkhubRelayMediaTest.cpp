@@ -44,6 +44,24 @@ std::string ask(const RtmpTestServer& server, const std::string& command, const 
     return testsupport::adminRequest(server.adminPort(), command, body).value_or("<none>");
 }
 
+// How often `text` occurs in `log`.
+size_t count(const std::string& log, const std::string& text) {
+    size_t found = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++found;
+    return found;
+}
+
+// The connected users that the server counts as viewers or publishers of `path` ("app/name").
+int viewersOf(const RtmpTestServer& server, const std::string& path) {
+    Json::Value users;
+    if (!parseJsonText(ask(server, "GetConnectionInfos"), users)) return -1;
+    int count = 0;
+    for (const Json::Value& user : users) {
+        if (user["appname"].asString() + "/" + user["livename"].asString() == path) ++count;
+    }
+    return count;
+}
+
 RtmpTestServer::Options withRelay(RtmpTestServer::Options options) {
     options.withTransferProgram = true;
     return options;
@@ -181,36 +199,49 @@ TEST(ZelkhubRelayMedia, ALazyChannelPulledFromTheServersOwnRtspOutputKeepsTheSou
         << hub.logs();
 }
 
-// A camera pulled before its source is published: both programs say what happened, and the channel's
+// A camera pulled before its source is published, over RTSP and over RTMP (a channel the source's server has
+// but nobody publishes): both programs say what happened, in the words of the protocol, and the channel's
 // recording says that it waits for media.
 TEST(ZelkhubRelayMedia, APullOfASourceThatIsNotThereSaysWhyInBothLogs) {
     ServerWithRelay hub(RtmpTestServer::Options{});
     ASSERT_TRUE(hub.ready()) << hub.logs();
-    const std::string source = hub.server.rtspUrl("live/nobody");
-    const std::string camera = R"({"appName":"live","name":"cam1","push":false,"format":"flv","recordEnabled":true,)"
-                               R"("recordType":2,"pullStream":{"url":")" +
-                               source + R"("}})";
-    ASSERT_EQ(ask(hub.server, "AddLive", camera), "ok");
-    ASSERT_TRUE(eventually(
-        [&] {
-            return readWholeFile(hub.server.file("logs/zelkrelay.log"))
-                       .find("[ERROR] Open " + source + " error: Server returned 404 Not Found") !=
-                   std::string::npos;
-        },
-        std::chrono::seconds(60)))
-        << hub.logs();
-    EXPECT_TRUE(hub.server.waitForLog("pull of live/cam1 from " + source + " fails: Server returned 404 Not Found; "
-                                      "tried again every 1000 ms until it works",
-                                      60000))
-        << hub.logs();
-    // One ERROR line for the failed open, which says why; the attempts after it are warnings.
-    const std::string relayLog = readWholeFile(hub.server.file("logs/zelkrelay.log"));
-    size_t errors = 0;
-    for (size_t at = relayLog.find("[ERROR]"); at != std::string::npos; at = relayLog.find("[ERROR]", at + 1)) {
-        if (relayLog.substr(at, relayLog.find('\n', at) - at).find(source) != std::string::npos) ++errors;
+    struct Source {
+        const char* channel;
+        std::string url;
+        const char* reason;
+    };
+    const std::vector<Source> sources = {
+        {"cam1", hub.server.rtspUrl("live/nobody"), "Server returned 404 Not Found"},
+        {"cam2", hub.server.url("live/stream"),
+         "the source is not published (its server answered NetStream.Play.StreamNotFound)"}};
+    for (const Source& source : sources) {
+        SCOPED_TRACE(source.url);
+        const std::string camera = std::string(R"({"appName":"live","name":")") + source.channel +
+                                   R"(","push":false,"format":"flv","recordEnabled":true,)"
+                                   R"("recordType":2,"pullStream":{"url":")" +
+                                   source.url + R"("}})";
+        ASSERT_EQ(ask(hub.server, "AddLive", camera), "ok");
+        EXPECT_TRUE(eventually(
+            [&] {
+                return readWholeFile(hub.server.file("logs/zelkrelay.log"))
+                           .find("[ERROR] Open " + source.url + " error: " + source.reason) != std::string::npos;
+            },
+            std::chrono::seconds(60)))
+            << hub.logs();
+        EXPECT_TRUE(hub.server.waitForLog(std::string("pull of live/") + source.channel + " from " + source.url +
+                                              " fails: " + source.reason + "; tried again every 1000 ms until it works",
+                                          60000))
+            << hub.logs();
+        // One ERROR line for the failed open, which says why; the attempts after it are warnings.
+        const std::string relayLog = readWholeFile(hub.server.file("logs/zelkrelay.log"));
+        size_t errors = 0;
+        for (size_t at = relayLog.find("[ERROR]"); at != std::string::npos; at = relayLog.find("[ERROR]", at + 1)) {
+            if (relayLog.substr(at, relayLog.find('\n', at) - at).find(source.url) != std::string::npos) ++errors;
+        }
+        EXPECT_EQ(errors, 1u) << relayLog;
+        EXPECT_TRUE(hub.server.waitForLog(std::string("recording of live/") + source.channel + " starts: ", 60000))
+            << hub.logs();
     }
-    EXPECT_EQ(errors, 1u) << relayLog;
-    EXPECT_TRUE(hub.server.waitForLog("recording of live/cam1 starts: ", 60000)) << hub.logs();
     EXPECT_TRUE(hub.server.waitForLog(".flv (it waits for the stream's first media)", 60000)) << hub.logs();
 }
 
@@ -341,9 +372,78 @@ TEST(ZelkhubRelayMedia, ACameraThatSendsOneMalformedPacketAndClosesIsDescribedIn
         << hub.logs();
 }
 
-// A camera that answers its set-up and then sends nothing (a source that stays connected): zelkhub ends
-// each attempt once the transfer program has sent nothing for 10 s and says so, and the transfer
-// program's log says what it saw of the camera.
+// Broken cameras pulled for 100 s: two that answer their set-up, send one interleaved packet that is no RTP
+// and close, each time they are asked (through the pull client, rtsplt, and through FFmpeg, rtsp), whose
+// attempts follow each other about every second, and one that answers and then sends nothing (rtspl),
+// whose attempts end after 10 s. The lines of both programs that name a camera are a few each (its first
+// attempts', then one a minute with the count), and none blames the transfer program.
+TEST(ZelkhubRelayMedia, BrokenCamerasPulledFor100SecondsLeaveAFewLinesEach) {
+    ServerWithRelay hub(RtmpTestServer::Options{});
+    ASSERT_TRUE(hub.ready()) << hub.logs();
+    testsupport::TempFolder media;
+    testsupport::RtspTestServer breaking;
+    testsupport::RtspTestServer quiet;
+    std::vector<std::unique_ptr<SpawnedProgram>> publishers;
+    for (testsupport::RtspTestServer* camera : {&breaking, &quiet}) {
+        const std::string logs = media.file("camera" + std::to_string(camera->port()));
+        publishers.push_back(std::make_unique<SpawnedProgram>(testsupport::rtspPublisherCommand(camera->port(), 300),
+                                                              logs + ".out", logs + ".err"));
+        ASSERT_TRUE(eventually([&] { return camera->hasPublisher(); }, std::chrono::seconds(60)))
+            << readWholeFile(logs + ".err");
+    }
+    // '$', channel 0, length 4, then four bytes where an RTP header has twelve.
+    breaking.breakOffEveryPlayer(0, std::string("$\x00\x00\x04\xff\xff\xff\xff", 8));
+    quiet.quietenPlayers();
+    struct Pull {
+        std::string channel;
+        std::string address;  // the URL after its scheme
+        std::string url;
+        size_t attempts;  // at least, in 100 s
+    };
+    const auto pull = [](const std::string& channel, const char* scheme, const testsupport::RtspTestServer& camera,
+                         size_t attempts) {
+        const std::string address = "127.0.0.1:" + std::to_string(camera.port()) + "/" + channel;
+        return Pull{channel, address, std::string(scheme) + "://" + address, attempts};
+    };
+    const std::vector<Pull> pulls = {pull("cam1", "rtsplt", breaking, 30), pull("cam2", "rtsp", breaking, 30),
+                                     pull("cam3", "rtspl", quiet, 5)};
+    for (const Pull& each : pulls) {
+        ASSERT_EQ(ask(hub.server, "AddLive", pulledChannel(each.channel, each.url, false)), "ok");
+    }
+    // Each attempt's start is a DEBUG line of zelkhub's once the pull fails.
+    const auto attempts = [&](const Pull& each) { return logLinesWith(hub.server.log(), "pulling live/" + each.channel + " from"); };
+    const auto askedFor = [&](const Pull& each) -> std::chrono::milliseconds {
+        const std::vector<LogLine> started = attempts(each);
+        if (started.size() < 2) return {};
+        return std::chrono::duration_cast<std::chrono::milliseconds>(started.back().written - started.front().written);
+    };
+    for (const Pull& each : pulls) {
+        EXPECT_TRUE(eventually([&] { return askedFor(each) >= std::chrono::seconds(100); }, std::chrono::seconds(300)))
+            << each.channel << "\n" << hub.logs();
+    }
+    const std::string serverLog = hub.server.log();
+    const std::string relayLog = readWholeFile(hub.server.file("logs/zelkrelay.log"));
+    for (const Pull& each : pulls) {
+        SCOPED_TRACE(each.url);
+        EXPECT_GE(attempts(each).size(), each.attempts) << "asked again and again";
+        std::vector<std::string> naming;
+        for (const std::string& line : linesOf(serverLog + relayLog)) {
+            const bool names = line.find("live/" + each.channel) != std::string::npos ||
+                               line.find(each.address) != std::string::npos;
+            if (names && line.find("[DEBUG]") == std::string::npos) naming.push_back(line);
+        }
+        const std::string all = testing::PrintToString(naming);
+        EXPECT_LE(naming.size(), 12u) << all;
+        EXPECT_TRUE(std::none_of(naming.begin(), naming.end(), [](const std::string& line) {
+            return line.find("transfer program") != std::string::npos;
+        })) << all;
+    }
+}
+
+// A camera that answers its set-up and then sends nothing (a source that stays connected): each attempt
+// ends once nothing has come for 10 s, zelkhub's line names the camera's silence without blaming the
+// transfer program (which ends the job about then too, and then says why), and the transfer program's log
+// says what it saw of the camera, under the camera's URL as configured.
 TEST(ZelkhubRelayMedia, ACameraThatGoesQuietIsNamedAsSuchInBothLogs) {
     ServerWithRelay hub(RtmpTestServer::Options{});
     ASSERT_TRUE(hub.ready()) << hub.logs();
@@ -356,19 +456,22 @@ TEST(ZelkhubRelayMedia, ACameraThatGoesQuietIsNamedAsSuchInBothLogs) {
     camera.quietenPlayers();
     const std::string url = "rtspl://127.0.0.1:" + std::to_string(camera.port()) + "/live";
     ASSERT_EQ(ask(hub.server, "AddLive", pulledChannel("quiet", url, false)), "ok");
-    // The first line of the outage or, when the transfer program's reaper ended the first job before
-    // zelkhub did (a job that ended without a reason), the line of its new reason.
-    EXPECT_TRUE(hub.server.waitForLog("read timestamp error (the transfer program sent nothing for 10 s)", 90000))
+    // The outage's first line says why in zelkhub's words, when its read time-out ended the job, or in
+    // the transfer program's, when its reaper came first.
+    const std::string failed = "[ERROR] pull of live/quiet from " + url + " fails: ";
+    std::vector<LogLine> silent;
+    EXPECT_TRUE(eventually([&] { return !(silent = logLinesWith(hub.server.log(), failed)).empty(); },
+                           std::chrono::seconds(90)))
         << hub.logs();
-    const std::vector<LogLine> silent = logLinesWith(hub.server.log(), "(the transfer program sent nothing for 10 s)");
     ASSERT_FALSE(silent.empty());
-    EXPECT_NE(silent.front().text.find("pull of live/quiet from " + url + " "), std::string::npos)
-        << silent.front().text;
+    const std::string& line = silent.front().text;
+    EXPECT_TRUE(line.find(failed + "read timestamp error (its source sent no media within 10 s)") != std::string::npos ||
+                line.find(failed + "its source answered its set-up and sent nothing") != std::string::npos)
+        << line;
     EXPECT_TRUE(eventually(
         [&] {
             const std::string relayLog = readWholeFile(hub.server.file("logs/zelkrelay.log"));
-            const size_t stopped = relayLog.find("[WARN] pull of rtsp" + url.substr(5) +
-                                                 " stopped: its source sent nothing for ");
+            const size_t stopped = relayLog.find("[WARN] pull of " + url + " stopped: its source sent nothing for ");
             return stopped != std::string::npos &&
                    relayLog.find(": it answered its set-up and sent no media", stopped) != std::string::npos;
         },
@@ -502,6 +605,19 @@ TEST(ZelkhubRelayMedia, APlayerOfAChannelWhoseCameraCannotBeOpenedIsAnsweredAtOn
             EXPECT_LE(msSince(asked), 3000) << "RTMP";
             EXPECT_NE(player.firstFailure().find("refused: NetStream.Play.StreamNotFound"), std::string::npos)
                 << player.firstFailure();
+            // A play answered as played while it waited for media (the channel's stream was there) has its
+            // line corrected, and the player, still connected, no longer counts as one of its viewers.
+            const auto said = [&](const std::string& text) { return count(hub.server.log(), text); };
+            EXPECT_TRUE(eventually(
+                [&] {
+                    return said("client 127.0.0.1 plays live/" + channel.name + "\n") ==
+                           said("client 127.0.0.1: its play of live/" + channel.name + ", answered as played, is refused: ");
+                },
+                std::chrono::seconds(60)))
+                << hub.logs();
+            EXPECT_TRUE(eventually([&] { return viewersOf(hub.server, "live/" + channel.name) == 0; },
+                                   std::chrono::seconds(60)))
+                << ask(hub.server, "GetConnectionInfos");
         }
 
         asked = std::chrono::steady_clock::now();
@@ -513,7 +629,7 @@ TEST(ZelkhubRelayMedia, APlayerOfAChannelWhoseCameraCannotBeOpenedIsAnsweredAtOn
         // The outage has begun: an HTTP-FLV request's refusal says why.
         EXPECT_EQ(httpStatus(hub.server.httpUrl("/flv/live/" + channel.name), false), 404);
         EXPECT_TRUE(hub.server.waitForLog("HTTP-FLV play of live/" + channel.name +
-                                              " refused: its camera does not answer: " + channel.reason,
+                                              " refused: its pull fails: " + channel.reason,
                                           60000))
             << hub.logs();
     }
@@ -562,14 +678,15 @@ TEST(ZelkhubRelayMedia, DeadLazyCamerasAskedByPlayersAgainAndAgainAreOneErrorEac
         EXPECT_EQ(std::count_if(shown.begin(), shown.end(),
                                 [](const std::string& line) {
                                     return line.find("fails: connection refused; players are answered not found "
-                                                     "until the camera answers") != std::string::npos;
+                                                     "until a pull brings media") != std::string::npos;
                                 }),
                   1)
             << all;
-        // Beside the channel's creation and each RTMP player's own line: the first attempt's start.
+        // Beside the channel's creation and each RTMP player's own lines (its play, and that play refused
+        // after all): the first attempt's start.
         EXPECT_EQ(std::count_if(shown.begin(), shown.end(),
                                 [](const std::string& line) {
-                                    return line.find("[INFO] client 127.0.0.1 plays ") == std::string::npos &&
+                                    return line.find("[INFO] client 127.0.0.1") == std::string::npos &&
                                            line.find("[INFO] live channel ") == std::string::npos;
                                 }),
                   2)
