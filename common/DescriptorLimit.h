@@ -18,3 +18,9 @@ std::string descriptorLimitText();
 
 // The soft limit in force as a number; -1 when it is unlimited or cannot be read. Safe from any thread.
 long long descriptorLimit();
+
+// How many descriptors the process has open now, asked of the kernel without opening one (poll on every
+// number below the limit, a block at a time: a number not open answers POLLNVAL), so that it can be
+// asked when none is left; -1 when the limit is unlimited or cannot be read. It costs a few calls and
+// about a nanosecond per number below the limit: for the moments that need the true count.
+int openDescriptorCount();

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 class IoBuffer;
 class OpenedFile;
@@ -25,6 +26,10 @@ struct FileRange {
     std::shared_ptr<DiskRangeRead> diskRead;
     // The pipe that hands the bytes of a file held in memory to the socket; null until the first send.
     std::shared_ptr<RangePipe> pipe;
+    // The bytes from `next` on that the loop read from the page cache and the socket has not taken yet,
+    // from `unsentSent` on: sent at its next room rather than read again.
+    std::string unsent;
+    size_t unsentSent = 0;
 
     int64_t remaining() const { return end - next; }
 };
