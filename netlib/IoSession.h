@@ -213,6 +213,8 @@ public:
     std::string getRemoteIp() const { return m_remoteAddress; }
     // The peer's address for log lines ("::1" where getRemoteIp gives the long IPv6 text).
     const std::string& getRemoteIpForLog() const { return m_remoteAddressForLog; }
+    // The group its address counts in where what peers hold is shared out (common/AddressGroup.h).
+    const std::string& addressGroup() const { return m_addressGroup; }
     // The socket, or -1 once the session was closed.
     int getSocket() const;
     // Whether bytes the peer sent have come and are not handled yet: they wait in the socket unread, or
@@ -446,6 +448,7 @@ private:
     std::atomic<int64_t> m_bytesReceived{0};
     const std::string m_remoteAddress;
     const std::string m_remoteAddressForLog;
+    const std::string m_addressGroup;
     std::recursive_mutex m_handlerMutex;
     const int m_localPort;
     // Hands the receive side from one readiness to the next: released before the receive is re-armed,

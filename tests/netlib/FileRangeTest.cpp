@@ -20,6 +20,8 @@
 
 #include "common/DescriptorLimit.h"
 #include "common/DiskWriterPool.h"
+#include "netlib/AddressDescriptors.h"
+#include "netlib/ClientFileCharge.h"
 #include "netlib/EventLoops.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/IoHandler.h"
@@ -221,6 +223,37 @@ TEST_F(FileRangeTest, SealedFileOfMemoryHoldsItsPartsUnchangedForTheRangesStillS
 }
 
 // The announced length can no longer be kept: the peer gets what the file has, then the end.
+// A range of a file of a disk holds its descriptor for the client while it is queued: counted with the
+// address group of each session that sends it, and once for the process however many send it, since the
+// descriptor is one. A file held in memory holds none. The counts go back as the ranges are sent.
+TEST_F(FileRangeTest, ARangeOfAFileOfADiskCountsItsDescriptorWithItsSessionWhileQueued) {
+    const std::string content = randomBytes(4 << 20, 11);
+    const std::shared_ptr<OpenedFile> file = fileOf(content);
+    ASSERT_NE(file, nullptr);
+    const std::shared_ptr<OpenedFile> copy = OpenedFile::copyInMemory(*file);
+    ASSERT_NE(copy, nullptr);
+    TestClient first(acceptor.getPort(), false, 4096);
+    TestClient second(acceptor.getPort(), false, 4096);
+    const SessionRef one = handler.session(1);
+    const SessionRef two = handler.session(2);
+    ASSERT_TRUE(one && two);
+    const std::shared_ptr<AddressDescriptors>& addresses = loops.shortage().addresses();
+    const int filesBefore = ClientFileCharge::filesHeld();
+    ASSERT_EQ(addresses->heldBy("127.0.0.1"), 2) << "the two sockets";
+
+    one->writeFileRange(copy, 0, copy->size(), 65536, 0);
+    EXPECT_EQ(addresses->heldBy("127.0.0.1"), 2);
+    one->writeFileRange(file, 0, file->size(), 65536, 0);
+    two->writeFileRange(file, 0, file->size(), 65536, 0);
+    EXPECT_EQ(addresses->heldBy("127.0.0.1"), 4);
+    EXPECT_EQ(ClientFileCharge::filesHeld(), filesBefore + 1);
+
+    EXPECT_TRUE(first.receive(2 * content.size()) == content + content);
+    EXPECT_TRUE(second.receive(content.size()) == content);
+    EXPECT_TRUE(eventually([&] { return addresses->heldBy("127.0.0.1") == 2; })) << addresses->heldBy("127.0.0.1");
+    EXPECT_EQ(ClientFileCharge::filesHeld(), filesBefore);
+}
+
 TEST_F(FileRangeTest, FileShorterThanTheRangeClosesTheSession) {
     struct Case {
         int64_t offset;

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <chrono>
 
-TestClient::TestClient(int port, bool ipv6, int receiveBufferSize) {
+TestClient::TestClient(int port, bool ipv6, int receiveBufferSize, const std::string& from) {
     m_socket = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_socket == -1) {
         return;
@@ -29,6 +29,13 @@ TestClient::TestClient(int port, bool ipv6, int receiveBufferSize) {
         address.sin6_port = htons(static_cast<uint16_t>(port));
         result = connect(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof(address));
     } else {
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        if (!from.empty() && (inet_pton(AF_INET, from.c_str(), &source.sin_addr) != 1 ||
+                              ::bind(m_socket, reinterpret_cast<sockaddr*>(&source), sizeof(source)) != 0)) {
+            close();
+            return;
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
