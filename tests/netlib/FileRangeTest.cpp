@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -36,6 +35,7 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ProcessStatus.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/ThreadCount.h"
 
@@ -386,19 +386,6 @@ TEST_F(SlowCopyReadersTest, ReadersArriveWholeWithoutTakingTheReserve) {
     EXPECT_FALSE(log.contains("failed")) << log.text();
 }
 
-// The read calls the process has made so far and the bytes they read (/proc/self/io: syscr, rchar).
-std::pair<uint64_t, uint64_t> readsSoFar() {
-    std::ifstream io("/proc/self/io");
-    std::pair<uint64_t, uint64_t> reads{0, 0};
-    for (std::string name; io >> name;) {
-        uint64_t value = 0;
-        io >> value;
-        if (name == "syscr:") reads.first = value;
-        if (name == "rchar:") reads.second = value;
-    }
-    return reads;
-}
-
 // Readers of a file the page cache holds that read slowly, through small sockets. A session that waits
 // for room costs nothing while it waits, also with the process's descriptors used up to within its reserve
 // (no call is made for it until its socket has room); and what its loop read that the socket did not take
@@ -427,22 +414,22 @@ TEST_F(SlowPageCacheReadersTest, AWaitingSendMakesNoCallAndReadsEachByteOnce) {
         sessions.push_back(handler.session(static_cast<size_t>(i) + 1));
         ASSERT_TRUE(sessions.back());
     }
-    const std::pair<uint64_t, uint64_t> before = readsSoFar();
+    const std::pair<uint64_t, uint64_t> before = testsupport::readsOf(::getpid());
     {
         testsupport::DescriptorsUsedUp usedUp(8);  // the highest numbers below the limit: within the reserve
         for (SessionRef& session : sessions) session->writeFileRange(file, 0, file->size(), 65536, 0);
         for (auto& client : clients) ASSERT_EQ(client->receive(1000), content.substr(0, 1000));
-        const std::pair<uint64_t, uint64_t> waiting = readsSoFar();
+        const std::pair<uint64_t, uint64_t> waiting = testsupport::readsOf(::getpid());
         // A while in which every send waits for room: what it costs is what is measured.
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        const std::pair<uint64_t, uint64_t> waited = readsSoFar();
+        const std::pair<uint64_t, uint64_t> waited = testsupport::readsOf(::getpid());
         EXPECT_LE(waited.first - waiting.first, 8u) << "read calls while the sends waited";
         EXPECT_LE(waited.second - waiting.second, 65536u) << "bytes read while the sends waited";
     }
     for (auto& client : clients) EXPECT_TRUE(client->receive(content.size() - 1000) == content.substr(1000));
     for (SessionRef& session : sessions) EXPECT_FALSE(session->isClosed());
     // Each byte read once, but for what the process reads besides (these counts among it).
-    EXPECT_LE(readsSoFar().second - before.second, kReaders * content.size() + 65536);
+    EXPECT_LE(testsupport::readsOf(::getpid()).second - before.second, kReaders * content.size() + 65536);
 }
 
 // On the test's clock, which moves only when told to: a piece goes once the pause before it has passed.

@@ -10,7 +10,13 @@
 #include <cerrno>
 #include <chrono>
 
+#include "tests/support/LoopbackClient.h"
+
 TestClient::TestClient(int port, bool ipv6, int receiveBufferSize, const std::string& from) {
+    if (!ipv6 && !from.empty()) {
+        m_socket = testsupport::connectLoopbackFrom(from, port, kWaitMs, receiveBufferSize);
+        return;
+    }
     m_socket = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_socket == -1) {
         return;
@@ -29,13 +35,6 @@ TestClient::TestClient(int port, bool ipv6, int receiveBufferSize, const std::st
         address.sin6_port = htons(static_cast<uint16_t>(port));
         result = connect(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof(address));
     } else {
-        sockaddr_in source{};
-        source.sin_family = AF_INET;
-        if (!from.empty() && (inet_pton(AF_INET, from.c_str(), &source.sin_addr) != 1 ||
-                              ::bind(m_socket, reinterpret_cast<sockaddr*>(&source), sizeof(source)) != 0)) {
-            close();
-            return;
-        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
