@@ -153,8 +153,8 @@ int DescriptorShortage::closeOldestLocked(int count) {
 
 bool DescriptorShortage::closeForNewcomerLocked(const std::string& group, int held, int share) {
     const std::optional<AddressDescriptors::Holder> most = m_addresses->most(group);
-    // An equal would only take the newcomer's place back with its next connection.
-    if (!most || (most->held <= held + 1 && most->held <= share)) return false;
+    // When no other holds more than the newcomer's address, that address is the one that holds the most.
+    if (!most || (most->held <= held && most->held <= share)) return false;
     SessionRegistry* oldest = nullptr;
     int64_t oldestSince = 0;
     for (SessionRegistry* registry : m_ports) {

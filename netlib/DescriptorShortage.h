@@ -33,8 +33,8 @@ class SessionRegistry;
 // connections without a whole first message closed, of any port, as many as it takes, so that a peer that
 // keeps opening idle connections only ever replaces its own; when none is left, one for one, the oldest
 // connection of the address group (common/AddressGroup.h) that holds the most descriptors, of any port,
-// as long as that holds more than the newcomer's group would with it, so that the holder pays and equals
-// do not take each other's places; else the newcomer is closed, never kept past the bound. And an address group that holds its
+// as long as that holds more than the newcomer's group, so that the holder pays, not the newcomer; else
+// (the newcomer's group holds the most) the newcomer is closed, never kept past the bound. And an address group that holds its
 // share (a quarter of the bound, at least kShareFloor) has its newcomers closed. (Only the sessions'
 // descriptors are counted: once descriptors closed to make room have been given back, the lowest free
 // number says nothing of how many are left.) A connection whose first bytes have come and are not
@@ -111,8 +111,7 @@ private:
     // Under m_mutex.
     int closeOldestLocked(int count);
     // Closes the oldest connection of the group that holds the most but `group`, of any port, if it holds
-    // more than `group` would with one more (`held` now), or more than `share`; whether it did. Under
-    // m_mutex.
+    // more than `group` (`held`), or more than `share`; whether it did. Under m_mutex.
     bool closeForNewcomerLocked(const std::string& group, int held, int share);
     // What one group may hold during the shortage. Under m_mutex.
     int shareLocked() const;

@@ -753,8 +753,8 @@ TEST_P(AcceptorTest, WhileDescriptorsRunShortTheOldestSilentConnectionsOfAnyPort
 // While descriptors run short and no connection is left that has said nothing, the connections that talk
 // share the descriptors by address: an address that holds its share (at least 64 descriptors) has its
 // new connections closed as they are taken, another address's connection takes the place of the oldest
-// connection of the address that holds the most, and one that would hold as much as any other is closed
-// as it is taken rather than take an equal's place. Each is told, by address, in the port's lines.
+// connection of the address that holds the most, and one of the address that holds the most is closed as
+// it is taken. Each is told, by address, in the port's lines.
 // (Over IPv4 only: loopback has no second IPv6 /64.)
 TEST_P(AcceptorTest, WhileDescriptorsRunShortTheAddressHoldingTheMostGivesWayToOthers) {
     if (ipv6()) GTEST_SKIP() << "loopback has one IPv6 address group";
@@ -783,8 +783,7 @@ TEST_P(AcceptorTest, WhileDescriptorsRunShortTheAddressHoldingTheMostGivesWayToO
         EXPECT_TRUE(holders[0]->waitClosedByServer());
         EXPECT_TRUE(echoes(*newcomer("127.0.0.2"), "in too\n"));
         EXPECT_TRUE(holders[1]->waitClosedByServer());
-        // Below its share now, 127.0.0.1 holds far more than anyone: its new connection would take the place
-        // of one of those of less, so it is closed.
+        // Below its share now, 127.0.0.1 still holds the most: its new connection is closed.
         EXPECT_TRUE(newcomer("127.0.0.1")->waitClosedByServer());
         EXPECT_TRUE(echoes(*holders[2], "still here\n"));
         EXPECT_TRUE(echoes(*second, "still here\n"));
