@@ -1,6 +1,8 @@
 #include "tests/support/RecordedFiles.h"
 
+#include "common/JsonText.h"
 #include "common/RecordIndexFile.h"
+#include "tests/support/AdminPortClient.h"
 #include "tests/support/MediaFixtures.h"
 
 #include <tinyxml.h>
@@ -32,6 +34,15 @@ std::string recordingFileInLog(const std::string& log, const std::string& channe
 
 std::string latestRecordingFileInLog(const std::string& log, const std::string& channel) {
     return fileOfStartLine(log, startLine(channel), log.rfind(startLine(channel)));
+}
+
+bool recordListedOnAdminPort(int adminPort, const std::string& file) {
+    Json::Value records;
+    parseJsonText(adminRequest(adminPort, "ListRecordFileIndexs").value_or(""), records);
+    for (const Json::Value& record : records) {
+        if (record["fileName"].asString() == file) return true;
+    }
+    return false;
 }
 
 std::vector<std::map<std::string, std::string>> indexRecords(const std::string& indexFolder) {

@@ -15,6 +15,9 @@ std::string recordingFileInLog(const std::string& log, const std::string& channe
 // The same of its latest recording.
 std::string latestRecordingFileInLog(const std::string& log, const std::string& channel);
 
+// Whether the record index, asked on the admin port (ListRecordFileIndexs), lists a record of `file`.
+bool recordListedOnAdminPort(int adminPort, const std::string& file);
+
 // The records of the record index kept in `indexFolder` (zelkhub's "recordIndex"), in the index's order:
 // each record's attributes by name, with "order" (their names in the order written) and "file" (the
 // record's text, the recorded file).

@@ -4,10 +4,9 @@
 // meanwhile another client's requests for other files are answered whole, a recording that starts opens
 // its index and has its record listed, no connection ends for want of a descriptor, and every reader gets
 // the file whole.
-#include "common/JsonText.h"
-#include "tests/support/AdminPortClient.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/ProcessStatus.h"
+#include "tests/support/RecordedFiles.h"
 #include "tests/support/RtmpTestServer.h"
 #include "tests/support/SlowHttpReaders.h"
 #include "tests/support/SpawnedProgram.h"
@@ -87,19 +86,11 @@ TEST(CopyReadersDescriptorsEndToEnd, SlowReadersOfACopyLeaveTheReserveToEverythi
                 << target << ": " << reply.second.size() << " bytes";
         }
     }
-    const std::string starts = "[INFO] recording of live/rec starts: ";
-    ASSERT_TRUE(server.waitForLog(starts, 60000)) << server.log();
-    const std::string log = server.log();
-    const size_t file = log.find(starts) + starts.size();
-    const std::string recorded = log.substr(file, log.find(".flv", file) + 4 - file);
-    EXPECT_TRUE(eventually([&] {
-        Json::Value records;
-        parseJsonText(testsupport::adminRequest(server.adminPort(), "ListRecordFileIndexs").value_or(""), records);
-        for (const Json::Value& record : records) {
-            if (record["fileName"].asString() == recorded) return true;
-        }
-        return false;
-    }, std::chrono::milliseconds(kWaitMs))) << recorded << "\n" << server.log();
+    ASSERT_TRUE(server.waitForLog("[INFO] recording of live/rec starts: ", 60000)) << server.log();
+    const std::string recorded = testsupport::recordingFileInLog(server.log(), "live/rec");
+    EXPECT_TRUE(eventually([&] { return testsupport::recordListedOnAdminPort(server.adminPort(), recorded); },
+                           std::chrono::milliseconds(kWaitMs)))
+        << recorded << "\n" << server.log();
     EXPECT_LT(testsupport::openDescriptors(server.pid()), kLimit - kReserve) << held << " before the other requests";
 
     EXPECT_EQ(readers.wrongBodies(hot), "") << server.log();

@@ -4,11 +4,10 @@
 // recording that starts gets its file and its record, and no open fails for want of a descriptor); they
 // hold no more than their addresses' share, so that another address's requests are answered; and while
 // their sends wait for room, the server makes no call and reads no byte for them beyond what they take.
-#include "common/JsonText.h"
-#include "tests/support/AdminPortClient.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/LogLines.h"
 #include "tests/support/ProcessStatus.h"
+#include "tests/support/RecordedFiles.h"
 #include "tests/support/RtmpTestServer.h"
 #include "tests/support/SlowHttpReaders.h"
 #include "tests/support/SpawnedProgram.h"
@@ -125,19 +124,11 @@ TEST(DescriptorSharesEndToEnd, SlowReadersOfACopyLeaveTheReserveAndOtherAddresse
 
     // Meanwhile a recording starts, and another address asks for files.
     testsupport::SpawnedProgram publisher(publish, server.file("publish.out"), server.file("publish.err"));
-    const std::string starts = "[INFO] recording of live/rec starts: ";
-    ASSERT_TRUE(server.waitForLog(starts, 60000)) << server.log();
-    const std::string log = server.log();
-    const size_t file = log.find(starts) + starts.size();
-    const std::string recorded = log.substr(file, log.find(".flv", file) + 4 - file);
-    EXPECT_TRUE(eventually([&] {
-        Json::Value records;
-        parseJsonText(testsupport::adminRequest(server.adminPort(), "ListRecordFileIndexs").value_or(""), records);
-        for (const Json::Value& record : records) {
-            if (record["fileName"].asString() == recorded) return true;
-        }
-        return false;
-    }, std::chrono::milliseconds(kWaitMs))) << recorded << "\n" << server.log();
+    ASSERT_TRUE(server.waitForLog("[INFO] recording of live/rec starts: ", 60000)) << server.log();
+    const std::string recorded = testsupport::recordingFileInLog(server.log(), "live/rec");
+    EXPECT_TRUE(eventually([&] { return testsupport::recordListedOnAdminPort(server.adminPort(), recorded); },
+                           std::chrono::milliseconds(kWaitMs)))
+        << recorded << "\n" << server.log();
     EXPECT_EQ(unansweredFiles(port, others), "") << server.log();
     EXPECT_TRUE(eventually([&] {
         return testsupport::hasLineWith(server.log(), {"port " + std::to_string(port) + " closed ",
