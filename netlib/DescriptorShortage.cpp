@@ -42,9 +42,13 @@ DescriptorShortage::Taken DescriptorShortage::accepted(int fd, int port, const s
     const int holding = holdingLocked();
     if (inReserve) shortLocked(port, reserve, holding);
     const int64_t now = platform::nowMs();
-    if (now - m_rebasedMs >= kRebaseMs) rebaseLocked(limit, reserve, holding, now);
-    const int share = shareLocked();
     const int held = m_addresses->heldBy(group);
+    // Looked at anew only when the bound or the share would close a connection: the count asks the kernel
+    // about every open descriptor.
+    if ((holding + 1 > m_bound || held + 1 > shareLocked()) && now - m_rebasedMs >= kRebaseMs) {
+        rebaseLocked(limit, reserve, holding, now);
+    }
+    const int share = shareLocked();
     bool closedAny = false;
     if (held + 1 > share) {
         taken.refusal = Refusal::kShareHeld;

@@ -25,8 +25,9 @@ class SessionRegistry;
 // reserve left free (the bound): as many as they hold then, a reserve fewer when accept found none. What
 // the rest of the process holds changes meanwhile (a burst of files closes, what took all the descriptors
 // lets go of them), so while the shortage lasts the bound is raised to what the true count of open
-// descriptors leaves below the reserve (openDescriptorCount) when that is more, looked at most every
-// kRebaseMs and at once after accept found none. A session holds its socket, the files of a disk it sends ranges of (ClientFileCharge: a file shared by
+// descriptors leaves below the reserve (openDescriptorCount) when that is more, looked at when the bound
+// or the share would close a connection, at most every kRebaseMs (at once after accept found none). A
+// session holds its socket, the files of a disk it sends ranges of (ClientFileCharge: a file shared by
 // many sessions counted once) and, for a while, the pipe of a range held in memory (SideDescriptors), so
 // that a session taken on before the shortage that opens one later takes the place of a newcomer rather
 // than the reserve's. From then on each connection taken beyond the bound has, in its place, the oldest
