@@ -1,10 +1,13 @@
 #include "common/DescriptorLimit.h"
 
+#include <poll.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <vector>
 
 #include "common/Log.h"
 
@@ -58,4 +61,19 @@ long long descriptorLimit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return -1;
     return static_cast<long long>(limit.rlim_cur);
+}
+
+int openDescriptorCount() {
+    const long long limit = descriptorLimit();
+    if (limit < 0) return -1;
+    constexpr int kBlock = 4096;
+    std::vector<pollfd> block(kBlock);
+    int open = 0;
+    for (long long first = 0; first < limit; first += kBlock) {
+        const int count = static_cast<int>(std::min<long long>(kBlock, limit - first));
+        for (int i = 0; i < count; ++i) block[static_cast<size_t>(i)] = pollfd{static_cast<int>(first + i), 0, 0};
+        if (::poll(block.data(), static_cast<nfds_t>(count), 0) < 0) return -1;
+        for (int i = 0; i < count; ++i) open += (block[static_cast<size_t>(i)].revents & POLLNVAL) == 0 ? 1 : 0;
+    }
+    return open;
 }

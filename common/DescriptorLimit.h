@@ -18,3 +18,10 @@ std::string descriptorLimitText();
 
 // The soft limit in force as a number; -1 when it is unlimited or cannot be read. Safe from any thread.
 long long descriptorLimit();
+
+// How many descriptors the process has open now, asked of the kernel without opening one (poll on every
+// number below the limit, a block at a time: a number not open answers POLLNVAL), so that it can be
+// asked when none is left; -1 when the limit is unlimited or cannot be read. It costs a call per 4,096
+// numbers below the limit and a look at each open descriptor (a few milliseconds for tens of thousands):
+// for the moments that need the true count, not for every connection.
+int openDescriptorCount();

@@ -12,6 +12,7 @@
 #include "common/DiskWriterPool.h"
 #include "common/Log.h"
 #include "common/PathJoin.h"
+#include "netlib/DescriptorShortage.h"
 #include "netlib/EventLoops.h"
 #include "netlib/OpenedFile.h"
 #include "platform/Clock.h"
@@ -231,21 +232,36 @@ constexpr uint32_t kNameChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOV
 
 }  // namespace
 
-std::shared_ptr<OpenedFile> OpenFileCache::leaseOf(std::shared_ptr<Entry> entry, std::shared_ptr<OpenedFile> copy) {
+std::shared_ptr<OpenedFile> OpenFileCache::leaseOf(std::shared_ptr<Entry> entry, std::shared_ptr<OpenedFile> copy) const {
     // A reader of the entry's file: the file handed out shares this object's count, so the reader lets
     // go when the last copy of the file does (a file range's, once it is sent). A copy in memory lasts as
     // long, whatever becomes of the entry.
     struct Lease {
-        Lease(std::shared_ptr<Entry> held, std::shared_ptr<OpenedFile> inMemory)
-            : entry(std::move(held)), copy(std::move(inMemory)) {}
-        ~Lease() { letGo(std::move(entry)); }
+        Lease(std::shared_ptr<Entry> held, std::shared_ptr<OpenedFile> inMemory, std::shared_ptr<Owner> cache)
+            : entry(std::move(held)), copy(std::move(inMemory)), owner(std::move(cache)) {}
+        ~Lease() {
+            const std::shared_ptr<Entry> read = DescriptorShortage::anyShort() ? entry : nullptr;
+            letGo(std::move(entry));
+            if (read) dropUnreadWhileShort(owner, read);
+        }
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
         std::shared_ptr<Entry> entry;
         const std::shared_ptr<OpenedFile> copy;
+        const std::shared_ptr<Owner> owner;
     };
     OpenedFile* file = copy ? copy.get() : entry->file.get();
-    return std::shared_ptr<OpenedFile>(std::make_shared<Lease>(std::move(entry), std::move(copy)), file);
+    return std::shared_ptr<OpenedFile>(std::make_shared<Lease>(std::move(entry), std::move(copy), m_owner), file);
+}
+
+void OpenFileCache::dropUnreadWhileShort(const std::shared_ptr<Owner>& owner, const std::shared_ptr<Entry>& entry) {
+    if (entry->file->descriptor() < 0) return;
+    // Held only briefly by the cache's jobs, never while they read a disk.
+    const std::lock_guard<std::mutex> lock(owner->mutex);
+    if (owner->cache == nullptr) return;
+    // The entry closes its descriptor once the lock is let go and its last holder (this caller) lets go.
+    const Locked locked(*owner->cache);
+    if (!entry->dropped && entry->unread()) owner->cache->dropLocked(entry.get());
 }
 
 void OpenFileCache::letGo(std::shared_ptr<Entry> entry) {
@@ -671,6 +687,8 @@ OpenFileCache::Found OpenFileCache::open(const std::string& base, const std::str
     }
     if (kept->size() <= m_inlineBytes) kept = OpenedFile::inMemory(*found.file);
     if (!kept) return found;
+    // While descriptors run short, a descriptor goes as its reply ends (see Descriptors).
+    if (kept->descriptor() >= 0 && DescriptorShortage::anyShort()) return found;
     takeChanges(true);
     std::shared_ptr<Entry> entry;
     {

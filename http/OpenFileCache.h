@@ -80,6 +80,11 @@ class OpenedFile;
 // copied: its changes may come from another machine, which no watch sees. A copy's reader is the entry's
 // reader all the same: the sharing rule with writers holds for it.
 //
+// Descriptors: while descriptors run short (DescriptorShortage), a file opened for a request is not
+// kept (its descriptor closes as its reply ends), and a kept descriptor whose last reader lets go is
+// dropped then: what clients no longer read gives its descriptor back, and the reserve stays the
+// server's. A file kept as its bytes, or with a copy being read, holds on as before.
+//
 // Checks: a change the watch cannot see (a write through a second hard link in another folder, a writer
 // of another machine on a shared disk, a file system whose changes inotify does not report) is found by
 // a look at the file itself: the kept descriptor's size, modification and change times and link count
@@ -193,8 +198,13 @@ private:
     };
 
     // The file of an entry that has counted one more reader, which lets go with the file's last copy: the
-    // entry's copy in memory when it has one (`copy`), else its file.
-    static std::shared_ptr<OpenedFile> leaseOf(std::shared_ptr<Entry> entry, std::shared_ptr<OpenedFile> copy);
+    // entry's copy in memory when it has one (`copy`), else its file. The last reader to let go while
+    // descriptors run short drops the entry (dropUnreadWhileShort).
+    std::shared_ptr<OpenedFile> leaseOf(std::shared_ptr<Entry> entry, std::shared_ptr<OpenedFile> copy) const;
+    // While descriptors run short, a kept descriptor that nobody reads any more is closed rather than kept
+    // for the next request, so that the files clients no longer hold give their descriptors back (see
+    // Descriptors). Any thread.
+    static void dropUnreadWhileShort(const std::shared_ptr<Owner>& owner, const std::shared_ptr<Entry>& entry);
     // One more request for the entry: whether it is now to be copied (it is then marked as being copied).
     bool countUseLocked(Entry& entry);
     // The copy of the entry's file made on a disk thread of its file system; nothing when the cache goes

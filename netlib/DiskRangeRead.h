@@ -10,8 +10,8 @@ class OpenedFile;
 
 // The most bytes of a file range read at once: by a loop from the page cache into its own buffer, by a
 // disk thread into a range's memory (DiskRangeRead), or by a delivery on a disk thread before its reply's
-// head goes. A loop's read that the socket then takes only in part is read again when it has room: the
-// bound keeps such a copy small.
+// head goes. What of a loop's read the socket does not take is kept with the range until it does
+// (FileRange::unsent): the bound keeps that copy small.
 constexpr int kRangeReadBytes = 256 * 1024;
 
 // Bytes of a file range that a session's loop could not send without waiting: a disk thread of the

@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr int kReceiveKind = 0;
 // The most readiness events a loop takes from its epoll in one round (more stay ready for the next), and
 // the most merged sends it takes out of its list at once.
 constexpr int kEventBatch = 512;
@@ -261,26 +260,7 @@ void EventLoops::run(int index) {
                 (void)drained;
                 continue;
             }
-            IoSession* session = context->session;
-            if (context->kind == kReceiveKind) {
-                if (!session->readsInBatches()) {
-                    receive(session, received);
-                } else if (!session->isReceivePaused() && !session->isClosed()) {
-                    // Reported once: it waits for its turn.
-                    loop.batchedReads.setAside(session);
-                } else {
-                    // A paused or closed one was reported for its end, which is handled at once; one that
-                    // is only draining is watched again for the rest.
-                    receive(session, received);
-                    session->watchReceiveAgain();
-                }
-                continue;
-            }
-            try {
-                session->handleSendReady();
-            } catch (...) {
-                session->getAcceptor()->failSession(session, "sending", currentExceptionText());
-            }
+            handleSessionEvent(loop, *context->session, events[i].events, received);
         }
         runBatchedReads(loop, received);
         // Room notices run before the round's sends, so that what they queue goes out with the rest.
@@ -334,6 +314,31 @@ int EventLoops::timeUntilDue(Loop& loop) {
     const int turn = loop.batchedReads.msUntilTurn(BatchedReads::Clock::now());
     const int deadline = timeUntilDeadline(loop, false);
     return deadline == -1 ? turn : std::min(deadline, turn);
+}
+
+void EventLoops::handleSessionEvent(Loop& loop, IoSession& session, uint32_t fired, IoBuffer& received) {
+    // One registration reports both sides: the receive side first, which ends the session on a hang-up
+    // (its send then finds it ended), then room to send.
+    const bool receiveSide = (fired & ~static_cast<uint32_t>(EPOLLOUT)) != 0;
+    const bool sendSide = (fired & EPOLLOUT) != 0;
+    if (!session.readsInBatches()) {
+        if (receiveSide) receive(&session, received);
+    } else if (session.takeOneShotReport(receiveSide)) {
+        // Reported once: it waits for its turn.
+        loop.batchedReads.setAside(&session);
+    } else if (receiveSide) {
+        // A paused or closed one was reported for its end, which is handled at once; one that is only
+        // draining is watched again for the rest (below).
+        receive(&session, received);
+    }
+    if (sendSide) {
+        try {
+            session.handleSendReady();
+        } catch (...) {
+            session.getAcceptor()->failSession(&session, "sending", currentExceptionText());
+        }
+    }
+    if (session.readsInBatches()) session.watchAgainAfterReport();
 }
 
 bool EventLoops::receive(IoSession* session, IoBuffer& received) {

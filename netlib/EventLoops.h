@@ -165,7 +165,7 @@ private:
         std::vector<IoSession*> slice;
         // The loop's own: the sessions that ended in the current round, held until it ends. What the
         // round does after a session's end may still name it (the read that ended it returns to the turn
-        // of batched reads; a send readiness taken with the same wait follows).
+        // of batched reads; the room to send reported with it follows).
         std::vector<SessionRef> endedThisRound;
         // The loop's own: the ended sessions let go of for the last time on the loop, freed as the round
         // ends.
@@ -188,6 +188,9 @@ private:
     // reads, whichever comes first; -1 when it has neither. While a turn is set, the merged sends wait
     // for it (see timeUntilDue in EventLoops.cpp).
     static int timeUntilDue(Loop& loop);
+    // A readiness of the session's socket (`fired`, epoll's events): its receive side (read now, or set
+    // aside for the loop's turns when read in batches), then room for its waiting send.
+    static void handleSessionEvent(Loop& loop, IoSession& session, uint32_t fired, IoBuffer& received);
     // Hands the session's receive readiness to its acceptor; whether bytes came. An exception from a
     // decoder or handler ends that session only.
     static bool receive(IoSession* session, IoBuffer& received);

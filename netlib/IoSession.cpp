@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "common/AddressGroup.h"
 #include "netlib/EventLoops.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/IoHandler.h"
@@ -18,7 +19,6 @@
 #include "netlib/OpenedFile.h"
 #include "netlib/ProtocolEncoder.h"
 #include "netlib/SharedBytes.h"
-#include "netlib/SideDescriptors.h"
 #include "platform/Clock.h"
 
 namespace {
@@ -41,6 +41,7 @@ IoSession::IoSession(int socket, NioSocketAcceptor* acceptor, int id, std::strin
       m_lastSentQueuedTick(m_lastIoTime.load()),
       m_remoteAddress(std::move(remoteAddress)),
       m_remoteAddressForLog(remoteAddressForLog.empty() ? m_remoteAddress : std::move(remoteAddressForLog)),
+      m_addressGroup(::addressGroup(m_remoteAddressForLog)),
       m_localPort(localPort) {
     s_allocated.fetch_add(1, std::memory_order_relaxed);
 }
@@ -51,9 +52,6 @@ IoSession::~IoSession() {
     s_allocated.fetch_sub(1, std::memory_order_relaxed);
     m_sendQueue.truncate(0);  // the send in flight, if any, too
     // A session that was never ended (the acceptor could not take it on) still owns its descriptor.
-    if (m_sendReadyFd != -1) {
-        SideDescriptors::close(m_sendReadyFd);
-    }
     if (m_socket != -1) {
         ::close(m_socket);
     }
@@ -137,6 +135,8 @@ void IoSession::writeFileRange(std::shared_ptr<OpenedFile> file, int64_t offset,
     entry.range->pieceBytes = pieceBytes;
     entry.range->pauseMs = pauseMs;
     entry.range->pieceLeft = static_cast<int>(std::min<int64_t>(pieceBytes, length));
+    // A file of a disk holds a descriptor for the client as long as the range is queued.
+    entry.range->charge.charge(m_loops->shortage().addresses(), m_addressGroup, *entry.range->file);
     enqueueEntry(entry, SendTiming::kAtOnce);
 }
 
@@ -396,16 +396,15 @@ void IoSession::endConnection() {
         m_closed.store(true);
         dropped.swap(m_roomNotices);
         closeHold.swap(m_closeHold);
-        if (m_sendReadyFd != -1) {
-            epoll_ctl(m_epoll, EPOLL_CTL_DEL, m_sendReadyFd, nullptr);
-            SideDescriptors::close(m_sendReadyFd);
-            m_sendReadyFd = -1;
-        }
         if (m_socket != -1) {
             epoll_ctl(m_epoll, EPOLL_CTL_DEL, m_socket, nullptr);
             ::close(m_socket);
             m_socket = -1;
         }
+        m_registered = false;
+        m_receiveWatched = false;
+        m_armedEvents = 0;
+        m_awaitingRoom = false;
         // Nothing sends any more once the socket is gone: the send in flight lets go of what it
         // holds too (an open file, say) rather than keeping it until the session is deleted.
         m_sendQueue.truncate(0);
@@ -433,13 +432,44 @@ void IoSession::finishSendingLocked() {
     }
 }
 
-bool IoSession::watchReceiveLocked(int operation) {
+uint32_t IoSession::wantedEventsLocked() const {
+    uint32_t events = 0;
+    if (m_receiveWatched && m_receivePaused.load()) {
+        // Paused, only the peer's end is asked for (as while reading, a receive of nothing ends the
+        // session); hang-ups and errors are reported anyway.
+        events = EPOLLRDHUP;
+    } else if (m_receiveWatched && !m_receiveSetAside) {
+        events = NioSocketAcceptor::receiveEvents;
+    }
+    if (m_awaitingRoom) events |= EPOLLOUT;
     // One-shot once read in batches: epoll reports the socket once, and its loop reads it in its turns.
+    if (events != 0 && m_readsInBatches.load(std::memory_order_relaxed) && !m_receivePaused.load()) {
+        events |= EPOLLONESHOT;
+    }
+    return events;
+}
+
+bool IoSession::syncRegistrationLocked() {
+    if (m_socket == -1 || m_epoll == -1) return false;
+    const uint32_t wanted = wantedEventsLocked();
+    if (wanted == m_armedEvents) return true;
+    if (wanted == 0) {
+        // Nothing wanted (a send waited before the receive side was registered, or a session read in
+        // batches is set aside for its turns): a one-shot registration reports once more at most and finds
+        // nothing to do; any other is taken out, since it would report room, or a hang-up, at every wait.
+        if (!m_registered || (m_armedEvents & EPOLLONESHOT) != 0) return true;
+        epoll_ctl(m_epoll, EPOLL_CTL_DEL, m_socket, nullptr);
+        m_registered = false;
+        m_armedEvents = 0;
+        return true;
+    }
     epoll_event event{};
-    event.events = NioSocketAcceptor::receiveEvents |
-                   (m_readsInBatches.load(std::memory_order_relaxed) ? static_cast<uint32_t>(EPOLLONESHOT) : 0u);
-    event.data.ptr = &m_receiveContext;
-    return m_epoll != -1 && epoll_ctl(m_epoll, operation, m_socket, &event) == 0;
+    event.events = wanted;
+    event.data.ptr = &m_context;
+    if (epoll_ctl(m_epoll, m_registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, m_socket, &event) != 0) return false;
+    m_registered = true;
+    m_armedEvents = wanted;
+    return true;
 }
 
 bool IoSession::registerReceive() {
@@ -449,42 +479,54 @@ bool IoSession::registerReceive() {
     // so holding it here puts this use of the descriptor before the close in the program's own order,
     // not only in the kernel's (which the thread checker cannot see).
     std::lock_guard<std::mutex> lock(m_mutex);
-    return watchReceiveLocked(EPOLL_CTL_ADD);
+    m_receiveWatched = true;
+    if (syncRegistrationLocked()) return true;
+    m_receiveWatched = false;
+    return false;
 }
 
 void IoSession::readInBatches() {
     std::lock_guard<std::mutex> lock(m_mutex);
     // From now on epoll reports the socket once and then leaves it to the loop's turns. A session not
     // registered yet takes the one-shot registration when it is.
-    if (!m_readsInBatches.exchange(true, std::memory_order_relaxed)) watchReceiveAgainLocked();
+    if (!m_readsInBatches.exchange(true, std::memory_order_relaxed)) (void)syncRegistrationLocked();
 }
 
 void IoSession::watchReceiveAgain() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    watchReceiveAgainLocked();
-}
-
-void IoSession::watchReceiveAgainLocked() {
     // A paused session is registered anew as it is resumed, an ended one no more. A closed one that has
     // not ended yet is watched too: its shut-down socket is reported, and its loop then ends it.
-    if (m_socket != -1 && !m_receivePaused.load()) (void)watchReceiveLocked(EPOLL_CTL_MOD);
+    m_receiveSetAside = false;
+    (void)syncRegistrationLocked();
+}
+
+bool IoSession::takeOneShotReport(bool receiveReported) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // A registration made anew meanwhile (a pause, a resume on another thread) is armed as it is.
+    if ((m_armedEvents & EPOLLONESHOT) != 0) m_armedEvents = 0;
+    // A paused or closed one was reported for its end, which its loop handles at once.
+    const bool setAside = receiveReported && !m_receivePaused.load() && !m_closed.load();
+    if (setAside) m_receiveSetAside = true;
+    return setAside;
+}
+
+void IoSession::watchAgainAfterReport() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    (void)syncRegistrationLocked();
 }
 
 void IoSession::pauseReceive() {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_closed.load() || m_socket == -1 || m_epoll == -1 || m_receivePaused.exchange(true)) return;
-    // Only the peer's end is asked for (as while reading, a receive of nothing ends the session);
-    // hang-ups and errors are reported anyway.
-    epoll_event event{};
-    event.events = EPOLLRDHUP;
-    event.data.ptr = &m_receiveContext;
-    epoll_ctl(m_epoll, EPOLL_CTL_MOD, m_socket, &event);
+    (void)syncRegistrationLocked();
 }
 
 void IoSession::resumeReceive() {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_receivePaused.exchange(false) || m_closed.load() || m_socket == -1) return;
-    (void)watchReceiveLocked(EPOLL_CTL_MOD);
+    // Read again at once, as a session just registered is, whether or not its turns had set it aside.
+    m_receiveSetAside = false;
+    (void)syncRegistrationLocked();
 }
 
 int IoSession::getSocket() const {

@@ -56,12 +56,12 @@ public:
     // canWrite says no a little before enqueueWrite would cut the session off.
     static constexpr int canWriteBufferLimit = 1950;
 
-    // Where a readiness event on a loop comes from: a session's receive side or send side, or a loop's
-    // wake descriptor (then `session` is null). A watched descriptor that is no session's is known by
-    // its watch's id instead (EventLoops::watch).
+    // Where a readiness event on a loop comes from: a session's socket (its receive side, and its send
+    // side while a send waits for room: EPOLLOUT), or a loop's wake descriptor (then `session` is null).
+    // A watched descriptor that is no session's is known by its watch's id instead (EventLoops::watch).
     struct IoContext {
         IoSession* session;
-        int kind;  // 0 receive, 1 send, 2 wake
+        int kind;  // 0 a session's socket, 2 wake
     };
 
     // The session adopts the connected, non-blocking socket. The acceptor (not owned, never null) gives
@@ -216,6 +216,8 @@ public:
     std::string getRemoteIp() const { return m_remoteAddress; }
     // The peer's address for log lines ("::1" where getRemoteIp gives the long IPv6 text).
     const std::string& getRemoteIpForLog() const { return m_remoteAddressForLog; }
+    // The group its address counts in where what peers hold is shared out (common/AddressGroup.h).
+    const std::string& addressGroup() const { return m_addressGroup; }
     // The socket, or -1 once the session was closed.
     int getSocket() const;
     // Whether bytes the peer sent have come and are not handled yet: they wait in the socket unread, or
@@ -292,14 +294,27 @@ private:
     void addNotice(int bytes, std::function<void()> callback);
     bool isDue(const RoomNotice& notice) const { return notice.first == kNoRoomNeeded || canWrite(notice.first); }
     void enqueueEntry(SendEntry& entry, SendTiming timing);
-    // Registers the receive side with its loop's epoll for reading (`operation` EPOLL_CTL_ADD or
-    // EPOLL_CTL_MOD); false when epoll refuses. The caller holds m_mutex.
-    bool watchReceiveLocked(int operation);
+
+    // The socket's one registration with its loop's epoll serves both sides: epoll watches a descriptor
+    // once. What it asks for follows the receive side (its bytes and the peer's end; only the end while
+    // paused; nothing while a session read in batches is set aside for its loop's turns) and the send
+    // side (EPOLLOUT while a send waits for room), and is one-shot for a session read in batches. Every
+    // change of either goes through m_mutex, so that a pause on another thread never drops the send
+    // side's wait, nor a send's wait the pause. The caller holds m_mutex.
+    uint32_t wantedEventsLocked() const;
+    // Brings the registration to what is wanted now (one epoll_ctl when it differs: the first adds the
+    // socket to the epoll); false when epoll refuses, or the socket is gone.
+    bool syncRegistrationLocked();
     // Its loop watches the receive side of a session read in batches again (after a turn found nothing
     // to read): epoll reports the next bytes once. Not while paused (resumeReceive does it then) nor
     // once ended.
     void watchReceiveAgain();
-    void watchReceiveAgainLocked();
+    // For its loop, on a readiness of a session read in batches, before anything else of it: its one-shot
+    // registration has reported, so nothing of it is armed now. Whether the loop is to set the session
+    // aside for its turns (`receiveReported`, and neither paused nor closed), which it is from here on.
+    bool takeOneShotReport(bool receiveReported);
+    // After the loop has handled such a readiness: what the session still waits for is armed again.
+    void watchAgainAfterReport();
     // The queue passed its limits: logged (once), emptied, and the connection closed.
     void cutOff(int bytes, int buffers);
     // The room notices whose room has come, taken out; none once the session has ended.
@@ -349,8 +364,8 @@ private:
     // The bytes a disk thread read for the range in flight are there: the session's loop goes on with the
     // send; nothing once the session has ended, or while its loops do not run. Any thread.
     void diskReadArrived();
-    // Has the loop call back once the socket takes more (a moment later, on its timer, while no descriptor
-    // can be had for the wait); false when that cannot be arranged.
+    // Has the loop call back once the socket takes more (EPOLLOUT on its registration, which nothing
+    // reports until then); false when that cannot be arranged.
     bool awaitSendReadyLocked();
     // Whether the entry after the send in flight is a file range. The caller holds m_mutex.
     bool fileRangeFollowsLocked() {
@@ -383,8 +398,15 @@ private:
     const int m_loop;                     // the index of the event loop the session stays on
     const int m_epoll;                    // that loop's epoll
     int m_socket;                         // guarded by m_mutex; closed only by the thread that ends the session
-    int m_sendReadyFd = -1;               // a duplicate of the socket registered for send readiness
-                                          // (SideDescriptors); m_mutex
+    // The socket's registration (see wantedEventsLocked), all m_mutex: whether it is in its loop's epoll,
+    // whether its receive side is (registerReceive: a send may wait for room before), what is armed in it
+    // now (0 once a one-shot one has reported), whether a send waits for room, and whether the receive
+    // side of a session read in batches is set aside for its loop's turns.
+    bool m_registered = false;
+    bool m_receiveWatched = false;
+    uint32_t m_armedEvents = 0;
+    bool m_awaitingRoom = false;
+    bool m_receiveSetAside = false;
     std::atomic<bool> m_closed{false};
     std::atomic<bool> m_cutOff{false};  // the queue limits have cut it off
     OwnedCount m_holders;  // the SessionRefs, and the session's own hold until endLife
@@ -429,12 +451,12 @@ private:
     std::atomic<int64_t> m_bytesReceived{0};
     const std::string m_remoteAddress;
     const std::string m_remoteAddressForLog;
+    const std::string m_addressGroup;
     std::recursive_mutex m_handlerMutex;
     const int m_localPort;
     // Hands the receive side from one readiness to the next: released before the receive is re-armed,
     // acquired when the next readiness is handled, so the next handling sees what the callbacks wrote.
     std::atomic<uint32_t> m_receiveHandOver{0};
     static std::atomic<int64_t> s_allocated;
-    IoContext m_receiveContext{this, 0};
-    IoContext m_sendContext{this, 1};
+    IoContext m_context{this, 0};
 };

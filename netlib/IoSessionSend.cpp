@@ -3,8 +3,6 @@
 // the turn of an unpaced file range).
 #include "netlib/IoSession.h"
 
-#include <fcntl.h>
-#include <sys/epoll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -12,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "netlib/DiskRangeRead.h"
 #include "netlib/EventLoops.h"
@@ -20,7 +19,6 @@
 #include "netlib/OpenedFile.h"
 #include "netlib/RangePipe.h"
 #include "netlib/SessionRef.h"
-#include "netlib/SideDescriptors.h"
 #include "platform/Clock.h"
 
 namespace {
@@ -32,8 +30,6 @@ constexpr int sendBatch = 64;
 // Slices of shared bytes are no copies: a reply made of many (an HLS segment) waits for the end of the
 // round and leaves in one send with its head.
 constexpr int deferLimitBytes = 16384;
-// How soon a session that has no descriptor to wait for room on tries its send again.
-constexpr int64_t kSendRetryMs = 20;
 
 // The loop's buffer for the bytes of file ranges it reads from the page cache: one per thread that
 // sends, never held past a send.
@@ -84,11 +80,12 @@ void IoSession::scheduleMerge() {
 
 void IoSession::handleSendReady() {
     std::lock_guard<std::mutex> lock(m_mutex);
+    // Whatever brought the loop here, the send goes on now and waits for room again if it must; the
+    // registration asks for room only while it does.
+    m_awaitingRoom = false;
     // A session already ended (its descriptor closed) or closed meanwhile sends nothing more.
-    if (m_socket == -1 || isClosed() || m_inFlight == 0) {
-        return;
-    }
-    sendPendingLocked();
+    if (m_socket != -1 && !isClosed() && m_inFlight != 0) sendPendingLocked();
+    (void)syncRegistrationLocked();
 }
 
 void IoSession::flushNow() {
@@ -296,15 +293,35 @@ int64_t IoSession::sendRangePartLocked(FileRange& range, int64_t wanted, int64_t
         }
         return sent;
     }
+    if (!range.unsent.empty()) {
+        // Read before, and not taken by the socket then.
+        const size_t left = range.unsent.size() - range.unsentSent;
+        offered = std::min<int64_t>(wanted, static_cast<int64_t>(left));
+        const ssize_t sent = ::send(m_socket, range.unsent.data() + range.unsentSent, static_cast<size_t>(offered),
+                                    MSG_NOSIGNAL);
+        if (sent > 0 && (range.unsentSent += static_cast<size_t>(sent)) == range.unsent.size()) {
+            std::string().swap(range.unsent);
+            range.unsentSent = 0;
+        }
+        return sent;
+    }
     const int length = static_cast<int>(std::min<int64_t>(wanted, kRangeReadBytes));
     if (file.loopMayRead()) {
         // Only what the page cache holds: the bytes are read and then sent from the loop's buffer, so
-        // that no page can leave the cache between the look and the send.
+        // that no page can leave the cache between the look and the send. What the socket does not take
+        // is kept for its next room rather than read again then.
         char* buffer = loopReadBuffer();
         const int got = file.readWithoutWaiting(range.next, buffer, length);
         if (got > 0) {
             offered = got;
-            return ::send(m_socket, buffer, static_cast<size_t>(got), MSG_NOSIGNAL);
+            const ssize_t sent = ::send(m_socket, buffer, static_cast<size_t>(got), MSG_NOSIGNAL);
+            const int error = errno;
+            const ssize_t taken = sent > 0 ? sent : 0;
+            if (taken < got && (sent >= 0 || error == EAGAIN || error == EWOULDBLOCK)) {
+                range.unsent.assign(buffer + taken, static_cast<size_t>(got - taken));
+            }
+            errno = error;
+            return sent;
         }
         if (got == 0) {
             return 0;
@@ -334,29 +351,14 @@ void IoSession::diskReadArrived() {
 }
 
 bool IoSession::awaitSendReadyLocked() {
-    // The rest goes when the socket can take it; the send stays in flight until then. Epoll watches a
-    // descriptor once, and the socket's own registration is the receive side's, whose events another
-    // thread may change (a pause): the send side waits on a duplicate of it, with its own one-shot
-    // registration.
-    if (m_sendReadyFd == -1) {
-        const int duplicate = fcntl(m_socket, F_DUPFD_CLOEXEC, 0);
-        if (duplicate != -1 && SideDescriptors::admit(&duplicate, 1, SideDescriptors::Use::kSendWait)) {
-            m_sendReadyFd = duplicate;
-        }
-    }
-    if (m_sendReadyFd == -1) {
-        // No descriptor for the wait outside the reserve: the loop tries again a moment later (and the
-        // duplicate with it), so that the session goes on at a lower pace rather than ending.
-        if (m_loop < 0 || !m_loops->running()) return false;
-        m_loops->listResume(this, platform::nowMs() + kSendRetryMs);
-        return true;
-    }
-    epoll_event event{};
-    event.events = EPOLLOUT | EPOLLONESHOT;
-    event.data.ptr = &m_sendContext;
-    const int epoll = m_epoll;
-    return epoll_ctl(epoll, EPOLL_CTL_MOD, m_sendReadyFd, &event) == 0 ||
-           (errno == ENOENT && epoll_ctl(epoll, EPOLL_CTL_ADD, m_sendReadyFd, &event) == 0);
+    // The rest goes when the socket can take it; the send stays in flight until then, and nothing runs
+    // for the session meanwhile: EPOLLOUT joins the socket's registration (see wantedEventsLocked), and its
+    // loop sends once epoll reports room (handleSendReady).
+    if (m_socket == -1 || m_loop < 0) return false;
+    m_awaitingRoom = true;
+    if (syncRegistrationLocked()) return true;
+    m_awaitingRoom = false;
+    return false;
 }
 
 void IoSession::logSendFailure(int error) {

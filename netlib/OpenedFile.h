@@ -37,8 +37,9 @@
 // (loopMayRead). Its descriptor is closed on a disk thread (DiskWriterPool::calls()), since the last
 // holder may be a loop and a close may wait for such a server.
 //
-// Threads: the object is immutable once opened (but for the word that the loop may not read it);
-// readAt, readWithoutWaiting, the accessors and the lock calls are safe from any thread.
+// Threads: the object is immutable once opened (but for the word that the loop may not read it, and the
+// count of the sessions sending from it); readAt, readWithoutWaiting, the accessors, the counts and the
+// lock calls are safe from any thread.
 class OpenedFile {
 public:
     // The file at `path`, or null when it cannot be opened or locked or is no regular file (errno says
@@ -99,6 +100,10 @@ public:
     // The shared lock taken again without waiting (false while a writer holds the file), and let go.
     [[nodiscard]] bool lockShared() const;
     void unlock() const;
+    // A session begins or ends sending a range of it (ClientFileCharge): whether it is the first, or was
+    // the last, so that its descriptor is counted once however many send from it.
+    bool senderCame() const { return m_senders.fetch_add(1, std::memory_order_relaxed) == 0; }
+    bool senderWent() const { return m_senders.fetch_sub(1, std::memory_order_relaxed) == 1; }
 
 private:
     enum class Reading {
@@ -115,6 +120,7 @@ private:
     const int m_descriptor;
     const Reading m_reading;
     mutable std::atomic<bool> m_loopReadsRefused{false};
+    mutable std::atomic<int> m_senders{0};  // sessions sending a range of it
     const int64_t m_size;
     const int64_t m_modifiedMs;
     const std::string m_path;

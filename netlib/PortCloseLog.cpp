@@ -16,6 +16,13 @@ void PortCloseLog::stalledPlayerClosed(const std::string& share, const std::stri
     m_stalled.count(share, 0, player + " read nothing for " + std::to_string(quietMs / 1000) + " s");
 }
 
+void PortCloseLog::shortClosed(const std::string& share, ShortEnd why, int held, int bound, int groupShare) {
+    std::string last = "the address held " + std::to_string(held) + " descriptors";
+    if (bound >= 0) last += " of the " + std::to_string(bound) + " the ports may hold";
+    last += ", its share " + std::to_string(groupShare);
+    m_short.count(share, why, std::move(last));
+}
+
 void PortCloseLog::writeDue(int port, int firstMessageLimitMs, int idleLimitMs, int maxSessions,
                             int maxSessionsPerAddress) {
     std::string why;
@@ -38,6 +45,16 @@ void PortCloseLog::writeDue(int port, int firstMessageLimitMs, int idleLimitMs, 
         netLog(2, "port %d closed %s of client %s idle longest between requests, in favour of newer connections: %s "
                   "(one line a minute per address)",
                port, plural(line.total(), "connection", "connections").c_str(), line.key.c_str(), why.c_str());
+    }
+    for (const TalliedLog::Line& line : m_short.takeDue()) {
+        why.clear();
+        add(line.counts[kGaveWay], "in favour of other addresses' connections, this one holding the most descriptors");
+        add(line.counts[kShareHeld], "as they were taken, this address holding its share of the descriptors");
+        add(line.counts[kNoRoom], "as they were taken, the ports holding their bound and no address more than this one");
+        netLog(3, "port %d closed %s of client %s while descriptors ran short: %s; at the last, %s (one line a "
+                  "minute per address)",
+               port, plural(line.total(), "connection", "connections").c_str(), line.key.c_str(), why.c_str(),
+               line.last.c_str());
     }
     for (const TalliedLog::Line& line : m_stalled.takeDue()) {
         const uint64_t more = line.total() - 1;

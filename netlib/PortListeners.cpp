@@ -143,7 +143,8 @@ void PortListeners::acceptReady(Listener& listener) {
     // A batch per round, so that a flood of connections leaves the loop's sessions their turn; the
     // listener stays readable, and the loop comes back to it in its next round.
     int accepted = 0;
-    bool rest = false;  // while descriptors closed to make room are still to be given back
+    int refusedShort = 0;  // of those, closed at once for want of descriptors
+    bool rest = false;     // while descriptors closed to make room are still to be given back
     for (; accepted < kAcceptBatch; ++accepted) {
         sockaddr_storage peer{};
         socklen_t peerLength = sizeof(peer);
@@ -169,14 +170,25 @@ void PortListeners::acceptReady(Listener& listener) {
             ::close(socket);
             continue;
         }
-        rest = m_acceptor.loops().shortage().accepted(socket, m_acceptor.getPort());
-        try {
-            acceptConnection(socket, listener.nextId++, remoteAddress, addressForLog(peer));
-        } catch (...) {
-            // Only the allocation of the session itself gets here; a failed handler call is handled inside.
+        const std::string logAddress = addressForLog(peer);
+        const std::string group = addressGroup(logAddress);
+        const DescriptorShortage::Taken taken = m_acceptor.loops().shortage().accepted(socket, m_acceptor.getPort(), group);
+        rest = taken.rest;
+        if (taken.refusal != DescriptorShortage::Refusal::kNone) {
+            // Not kept past the bound of a shortage: the reserve is the server's own.
             ::close(socket);
-            netLog(3, "a connection on port %d could not be taken on: %s", m_acceptor.getPort(),
-                   currentExceptionText());
+            ++refusedShort;
+            m_registry.refusedForDescriptors(group, taken.refusal == DescriptorShortage::Refusal::kShareHeld,
+                                             taken.held, taken.share);
+        } else {
+            try {
+                acceptConnection(socket, listener.nextId++, remoteAddress, logAddress);
+            } catch (...) {
+                // Only the allocation of the session itself gets here; a failed handler call is handled inside.
+                ::close(socket);
+                netLog(3, "a connection on port %d could not be taken on: %s", m_acceptor.getPort(),
+                       currentExceptionText());
+            }
         }
         if (rest) {
             ++accepted;
@@ -185,8 +197,8 @@ void PortListeners::acceptReady(Listener& listener) {
     }
     // Only a round that took connections without running short ends a shortage: while others in the
     // process free a descriptor now and then, a round takes it and runs short again at once, and the
-    // shortage goes on.
-    if (accepted > 0) listener.acceptPause.accepted();
+    // shortage goes on. Connections closed as they were taken, for want of descriptors, end none.
+    if (accepted > refusedShort) listener.acceptPause.accepted();
     if (rest) listener.acceptPause.madeRoom();
 }
 

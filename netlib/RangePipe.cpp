@@ -40,7 +40,7 @@ thread_local Pool t_pool;
 
 std::unique_ptr<RangePipe> RangePipe::open() {
     int ends[2];
-    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0 || !SideDescriptors::admit(ends, 2, SideDescriptors::Use::kPipe)) {
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0 || !SideDescriptors::admit(ends, 2)) {
         return nullptr;
     }
     // Refused past the user's share of pipe memory: the pipe keeps its default size then.

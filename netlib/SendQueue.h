@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+
+#include "netlib/ClientFileCharge.h"
 
 class IoBuffer;
 class OpenedFile;
@@ -25,6 +28,13 @@ struct FileRange {
     std::shared_ptr<DiskRangeRead> diskRead;
     // The pipe that hands the bytes of a file held in memory to the socket; null until the first send.
     std::shared_ptr<RangePipe> pipe;
+    // The bytes from `next` on that the loop read from the page cache and the socket has not taken yet,
+    // from `unsentSent` on: sent at its next room rather than read again.
+    std::string unsent;
+    size_t unsentSent = 0;
+    // The file's descriptor counted with the session while the range is queued; after `file`, so that
+    // it goes first.
+    ClientFileCharge charge;
 
     int64_t remaining() const { return end - next; }
 };

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/AddressGroup.h"
 #include "netlib/IoHandler.h"
 #include "netlib/IoSession.h"
 #include "netlib/NetLog.h"
@@ -57,10 +56,11 @@ SessionRegistry::Slot SessionRegistry::takeFirstMessageSlot(const std::string& s
 }
 
 int SessionRegistry::add(IoSession* session) {
-    const std::string share = addressGroup(session->getRemoteIpForLog());
+    const std::string& share = session->addressGroup();
     std::lock_guard<std::mutex> lock(m_mutex);
     m_sessions.push_back(session);
     ++m_openFrom[session->getRemoteIp()];
+    m_acceptor.loops().shortage().addresses()->add(share, 1);
     if (session->hasWholeMessage()) {
         m_admitted.add(session, share);
     } else {
@@ -78,7 +78,7 @@ bool SessionRegistry::admitFirstMessage(IoSession* session) {
         // Closed already: refused here before (the next message of the same receive may still come), or
         // closed to make room, or by the sweep (which shut it down under this lock).
         if (session->isClosed()) return false;
-        share = m_waiting.contains(session) ? m_waiting.shareOf(session) : addressGroup(session->getRemoteIpForLog());
+        share = session->addressGroup();
         if (m_acceptor.firstMessageSlots <= 0 || roomForAdmissionLocked(share, &shareFull)) {
             // Listed, as every session the port took on is.
             if (m_waiting.remove(session)) m_admitted.add(session, share);
@@ -172,9 +172,57 @@ int SessionRegistry::holdingCount() const {
 void SessionRegistry::closeWaitingLocked(IoSession* session, PortCloseLog::SilentEnd why) {
     m_closeLog.silentClosed(m_waiting.shareOf(session), why);
     m_waiting.remove(session);
-    m_closing.insert(session);
+    markClosingLocked(session);
     // Its loop ends it as the shutdown reaches it; it is no longer counted among those without a message.
     session->shutdownSocket();
+}
+
+void SessionRegistry::markClosingLocked(IoSession* session) {
+    if (m_closing.insert(session).second) m_acceptor.loops().shortage().addresses()->add(session->addressGroup(), -1);
+}
+
+std::vector<IoSession*> SessionRegistry::oldestOfGroupLocked(const std::string& share) const {
+    std::vector<std::pair<int64_t, IoSession*>> found;
+    const auto collect = [&](const SessionQueue& queue) {
+        const SessionQueue::Order* order = queue.inOrderOf(share);
+        if (order == nullptr) return;
+        int lookedAt = 0;
+        for (IoSession* session : *order) {
+            if (++lookedAt > kMostLookedAt) break;
+            if (!session->isClosed()) found.emplace_back(queue.addedAt(session), session);
+        }
+    };
+    collect(m_waiting);
+    collect(m_admitted);
+    std::sort(found.begin(), found.end());
+    std::vector<IoSession*> sessions;
+    for (const auto& each : found) sessions.push_back(each.second);
+    return sessions;
+}
+
+std::optional<int64_t> SessionRegistry::oldestOfGroupSince(const std::string& share) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const std::vector<IoSession*> oldest = oldestOfGroupLocked(share);
+    if (oldest.empty()) return std::nullopt;
+    const IoSession* first = oldest.front();
+    return m_waiting.contains(first) ? m_waiting.addedAt(first) : m_admitted.addedAt(first);
+}
+
+bool SessionRegistry::closeOldestOfGroup(const std::string& share, int held, int bound, int groupShare) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (IoSession* session : oldestOfGroupLocked(share)) {
+        std::string reader;
+        if (!session->shutdownSocketUnlessSending(reader)) continue;
+        if (!m_waiting.remove(session)) m_admitted.remove(session);
+        markClosingLocked(session);
+        m_closeLog.shortClosed(share, PortCloseLog::kGaveWay, held, bound, groupShare);
+        return true;
+    }
+    return false;
+}
+
+void SessionRegistry::refusedForDescriptors(const std::string& share, bool shareHeld, int held, int groupShare) {
+    m_closeLog.shortClosed(share, shareHeld ? PortCloseLog::kShareHeld : PortCloseLog::kNoRoom, held, -1, groupShare);
 }
 
 void SessionRegistry::closeSession(IoSession* session) {
@@ -187,7 +235,10 @@ void SessionRegistry::closeSession(IoSession* session) {
             const auto from = m_openFrom.find(session->getRemoteIp());
             if (from != m_openFrom.end() && --from->second == 0) m_openFrom.erase(from);
             if (!m_admitted.remove(session)) m_waiting.remove(session);
-            m_closing.erase(session);
+            // One closed to make room was no longer counted with its address group.
+            if (m_closing.erase(session) == 0) {
+                m_acceptor.loops().shortage().addresses()->add(session->addressGroup(), -1);
+            }
             listed = true;
             if (m_sessions.empty()) m_sessionsEnded.notify_all();
         }
@@ -321,7 +372,7 @@ void SessionRegistry::closeIdleLocked(int64_t now) {
                    session->getRemoteIpForLog().c_str(), m_acceptor.getPort());
         }
         if (unread && !closedBefore && !player.empty()) {
-            m_closeLog.stalledPlayerClosed(addressGroup(session->getRemoteIpForLog()), player, quietMs);
+            m_closeLog.stalledPlayerClosed(session->addressGroup(), player, quietMs);
         }
     }
 }

@@ -81,6 +81,16 @@ public:
     // `why`); nothing and false when there is none. Any thread.
     std::optional<int64_t> oldestClosableSince() const;
     bool closeOldestWaiting(PortCloseLog::SilentEnd why);
+    // While descriptors are short (DescriptorShortage), when the oldest session of that address group that
+    // is not closed yet was listed (or last renewed), with or without a whole first message; and closing
+    // it in favour of another address's connection, counted in the log with what the group held (`held`),
+    // the bound of the ports and the group's share. A session whose loop is inside its send (which a disk
+    // may hold) is passed over rather than waited for. Nothing and false when there is none. Any thread.
+    std::optional<int64_t> oldestOfGroupSince(const std::string& share) const;
+    bool closeOldestOfGroup(const std::string& share, int held, int bound, int groupShare);
+    // A connection of that address group was closed as it was taken, for want of descriptors: counted in
+    // the log. Any thread.
+    void refusedForDescriptors(const std::string& share, bool shareHeld, int held, int groupShare);
     // How many sessions the registry has closed for want of a first message (at the limit, to make room)
     // that their loops have not ended yet: descriptors about to be given back. Any thread.
     int closingCount() const;
@@ -133,6 +143,12 @@ private:
     // Takes the session out of those without a whole first message, shuts it down and counts it in the
     // log. Under m_mutex.
     void closeWaitingLocked(IoSession* session, PortCloseLog::SilentEnd why);
+    // The session, closed to make room, no longer counts as holding its descriptor (holdingCount, its
+    // address group's count); its loop ends it soon. Under m_mutex.
+    void markClosingLocked(IoSession* session);
+    // The sessions of the group, oldest first across those without a whole first message and those past
+    // it, up to kMostLookedAt of each, not closed yet. Under m_mutex.
+    std::vector<IoSession*> oldestOfGroupLocked(const std::string& share) const;
 
     NioSocketAcceptor& m_acceptor;
     PortCloseLog m_closeLog;

@@ -10,12 +10,12 @@
 
 std::atomic<int> SideDescriptors::s_held{0};
 
-bool SideDescriptors::admit(const int* fds, int count, Use use) {
+bool SideDescriptors::admit(const int* fds, int count) {
     const long long limit = descriptorLimit();
     if (limit >= 0) {
         // A new descriptor gets the lowest free number, so every number below the highest one is in use.
         const int highest = *std::max_element(fds, fds + count);
-        const long long kept = DescriptorShortage::reserveOf(limit) * (use == Use::kPipe ? 2 : 1);
+        const long long kept = 2LL * DescriptorShortage::reserveOf(limit);
         if (highest >= limit - kept) {
             for (int i = 0; i < count; ++i) ::close(fds[i]);
             errno = EMFILE;

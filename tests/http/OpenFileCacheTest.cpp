@@ -26,6 +26,7 @@
 #include "common/File64.h"
 #include "common/PathJoin.h"
 #include "http/OpenFileCache.h"
+#include "netlib/DescriptorShortage.h"
 #include "netlib/OpenedFile.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/ProcessStatus.h"
@@ -465,6 +466,38 @@ TEST_F(OpenFileCacheTest, FullCacheEvictsTheLeastRecentlyUsedIdleEntry) {
     EXPECT_EQ(resolved.load(), 0) << "a stayed";
     (void)open("b", &two);
     EXPECT_EQ(resolved.load(), 1) << "b made room for c";
+}
+
+// While descriptors run short, the cache keeps no descriptor that nobody reads, so that what clients no
+// longer read goes back: a file opened meanwhile is served and not kept, and a kept one is dropped (its
+// descriptor closed) as its last reader lets go, while a file kept as its bytes stays. Once the shortage
+// is over, files are kept again.
+TEST_F(OpenFileCacheTest, WhileDescriptorsRunShortNoDescriptorIsKeptUnread) {
+    const std::string large(static_cast<size_t>(kInlineBytes) + 1, 'x');
+    for (const char* name : {"kept", "new"}) writeWholeFile(joinPath(base, name), large);
+    writeWholeFile(joinPath(base, "small"), "s");
+    std::optional<OpenFileCache::Found> reader = open("kept");
+    ASSERT_NE(reader->file, nullptr);
+    (void)open("small");
+    ASSERT_EQ(cache.size(), 2u);
+    const int before = openDescriptors(::getpid());
+    {
+        DescriptorShortage shortage;
+        (void)shortage.ranOut(1);  // a shortage under way
+        ASSERT_TRUE(DescriptorShortage::anyShort());
+        EXPECT_EQ(contentOf(open("new").file), large);
+        EXPECT_EQ(cache.size(), 2u) << "served, not kept";
+        reader.reset();
+        EXPECT_EQ(cache.size(), 1u) << "only the file kept as its bytes";
+        // Closed by a disk thread.
+        EXPECT_TRUE(eventually([&] { return openDescriptors(::getpid()) <= before - 1; })) << before;
+        resolved = 0;
+        (void)open("small");
+        EXPECT_EQ(resolved.load(), 0) << "the small file stayed";
+    }
+    EXPECT_FALSE(DescriptorShortage::anyShort());
+    (void)open("new");
+    EXPECT_EQ(cache.size(), 2u) << "kept again";
 }
 
 // Several threads look files up while one of them is replaced again and again: every reader gets a

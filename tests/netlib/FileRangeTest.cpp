@@ -14,9 +14,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "common/DescriptorLimit.h"
 #include "common/DiskWriterPool.h"
+#include "netlib/AddressDescriptors.h"
+#include "netlib/ClientFileCharge.h"
 #include "netlib/EventLoops.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/IoHandler.h"
@@ -31,6 +35,7 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/ProcessStatus.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/ThreadCount.h"
 
@@ -218,6 +223,37 @@ TEST_F(FileRangeTest, SealedFileOfMemoryHoldsItsPartsUnchangedForTheRangesStillS
 }
 
 // The announced length can no longer be kept: the peer gets what the file has, then the end.
+// A range of a file of a disk holds its descriptor for the client while it is queued: counted with the
+// address group of each session that sends it, and once for the process however many send it, since the
+// descriptor is one. A file held in memory holds none. The counts go back as the ranges are sent.
+TEST_F(FileRangeTest, ARangeOfAFileOfADiskCountsItsDescriptorWithItsSessionWhileQueued) {
+    const std::string content = randomBytes(4 << 20, 11);
+    const std::shared_ptr<OpenedFile> file = fileOf(content);
+    ASSERT_NE(file, nullptr);
+    const std::shared_ptr<OpenedFile> copy = OpenedFile::copyInMemory(*file);
+    ASSERT_NE(copy, nullptr);
+    TestClient first(acceptor.getPort(), false, 4096);
+    TestClient second(acceptor.getPort(), false, 4096);
+    const SessionRef one = handler.session(1);
+    const SessionRef two = handler.session(2);
+    ASSERT_TRUE(one && two);
+    const std::shared_ptr<AddressDescriptors>& addresses = loops.shortage().addresses();
+    const int filesBefore = ClientFileCharge::filesHeld();
+    ASSERT_EQ(addresses->heldBy("127.0.0.1"), 2) << "the two sockets";
+
+    one->writeFileRange(copy, 0, copy->size(), 65536, 0);
+    EXPECT_EQ(addresses->heldBy("127.0.0.1"), 2);
+    one->writeFileRange(file, 0, file->size(), 65536, 0);
+    two->writeFileRange(file, 0, file->size(), 65536, 0);
+    EXPECT_EQ(addresses->heldBy("127.0.0.1"), 4);
+    EXPECT_EQ(ClientFileCharge::filesHeld(), filesBefore + 1);
+
+    EXPECT_TRUE(first.receive(2 * content.size()) == content + content);
+    EXPECT_TRUE(second.receive(content.size()) == content);
+    EXPECT_TRUE(eventually([&] { return addresses->heldBy("127.0.0.1") == 2; })) << addresses->heldBy("127.0.0.1");
+    EXPECT_EQ(ClientFileCharge::filesHeld(), filesBefore);
+}
+
 TEST_F(FileRangeTest, FileShorterThanTheRangeClosesTheSession) {
     struct Case {
         int64_t offset;
@@ -275,12 +311,11 @@ int freeDescriptors() {
 }
 
 // Readers of a copy in memory that read slowly. With descriptors to spare, each session waits for room
-// on a duplicate of its socket, and a range holds a pipe while the pipe holds bytes, from its loop's
-// few (the others are sent copies): all counted (SideDescriptors) and given back, so that when the
-// readers have gone only the loops' idle pipes are left. With the process's descriptors used up to
-// within its reserve, no pipe is opened and a session waits for room without a duplicate (on its loop's
-// timer): the descriptors left stay free. Either way every reader gets its range whole, in order, with
-// no session ended.
+// on its socket's own registration, holding no descriptor beside it for the wait, and a range holds a
+// pipe while the pipe holds bytes, from its loop's few (the others are sent copies): counted
+// (SideDescriptors) and given back, so that when the readers have gone only the loops' idle pipes are
+// left. With the process's descriptors used up to within its reserve, no pipe is opened: the descriptors
+// left stay free. Either way every reader gets its range whole, in order, with no session ended.
 class SlowCopyReadersTest : public FileRangeTest {
 protected:
     // Sockets that hold a small part of the range, so that each reader's socket fills.
@@ -315,15 +350,17 @@ TEST_F(SlowCopyReadersTest, ReadersArriveWholeWithoutTakingTheReserve) {
         for (auto& client : clients) ASSERT_EQ(client->receive(1000), content.substr(0, 1000));
     };
     const int sideBefore = SideDescriptors::held();
+    const int openBefore = openDescriptorCount();
     {
         std::vector<std::unique_ptr<TestClient>> clients;
         std::vector<SessionRef> sessions;
         readers(clients, sessions);
         startAndStall(clients, sessions);
-        // Each waits for room on its duplicate, some with bytes in a pipe.
-        EXPECT_TRUE(eventually([&] { return SideDescriptors::held() - sideBefore >= kReaders + 2; }))
+        // Each waits for room, some with bytes in a pipe: beside the two ends of each connection, only pipes.
+        EXPECT_TRUE(eventually([&] { return SideDescriptors::held() - sideBefore >= 2; }))
             << SideDescriptors::held() - sideBefore;
-        EXPECT_LE(SideDescriptors::held() - sideBefore, kReaders + 2 * kLoops * kLoopPipes);
+        EXPECT_LE(SideDescriptors::held() - sideBefore, 2 * kLoops * kLoopPipes);
+        EXPECT_LE(openDescriptorCount() - openBefore, 2 * kReaders + 2 * kLoops * kLoopPipes);
         for (auto& client : clients) {
             EXPECT_TRUE(client->receive(content.size() - 1000) == content.substr(1000));
         }
@@ -347,6 +384,52 @@ TEST_F(SlowCopyReadersTest, ReadersArriveWholeWithoutTakingTheReserve) {
     }
     for (SessionRef& session : sessions) EXPECT_FALSE(session->isClosed());
     EXPECT_FALSE(log.contains("failed")) << log.text();
+}
+
+// Readers of a file the page cache holds that read slowly, through small sockets. A session that waits
+// for room costs nothing while it waits, also with the process's descriptors used up to within its reserve
+// (no call is made for it until its socket has room); and what its loop read that the socket did not take
+// is kept for its next room, so that each byte is read once.
+class SlowPageCacheReadersTest : public FileRangeTest {
+protected:
+    void SetUp() override {
+        acceptor.sendBufferSize = 65536;
+        FileRangeTest::SetUp();
+    }
+};
+
+TEST_F(SlowPageCacheReadersTest, AWaitingSendMakesNoCallAndReadsEachByteOnce) {
+    constexpr int kReaders = 8;
+    const std::string content = randomBytes(2 << 20, 31);
+    const std::shared_ptr<OpenedFile> file = fileOf(content);
+    ASSERT_NE(file, nullptr);
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    if (!file->loopMayRead() || pagesInCache(*file) * page < content.size()) {
+        GTEST_SKIP() << "the file system does not keep the file's pages for the loop to read";
+    }
+    std::vector<std::unique_ptr<TestClient>> clients;
+    std::vector<SessionRef> sessions;
+    for (int i = 0; i < kReaders; ++i) {
+        clients.push_back(std::make_unique<TestClient>(acceptor.getPort(), false, 4096));
+        sessions.push_back(handler.session(static_cast<size_t>(i) + 1));
+        ASSERT_TRUE(sessions.back());
+    }
+    const std::pair<uint64_t, uint64_t> before = testsupport::readsOf(::getpid());
+    {
+        testsupport::DescriptorsUsedUp usedUp(8);  // the highest numbers below the limit: within the reserve
+        for (SessionRef& session : sessions) session->writeFileRange(file, 0, file->size(), 65536, 0);
+        for (auto& client : clients) ASSERT_EQ(client->receive(1000), content.substr(0, 1000));
+        const std::pair<uint64_t, uint64_t> waiting = testsupport::readsOf(::getpid());
+        // A while in which every send waits for room: what it costs is what is measured.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const std::pair<uint64_t, uint64_t> waited = testsupport::readsOf(::getpid());
+        EXPECT_LE(waited.first - waiting.first, 8u) << "read calls while the sends waited";
+        EXPECT_LE(waited.second - waiting.second, 65536u) << "bytes read while the sends waited";
+    }
+    for (auto& client : clients) EXPECT_TRUE(client->receive(content.size() - 1000) == content.substr(1000));
+    for (SessionRef& session : sessions) EXPECT_FALSE(session->isClosed());
+    // Each byte read once, but for what the process reads besides (these counts among it).
+    EXPECT_LE(testsupport::readsOf(::getpid()).second - before.second, kReaders * content.size() + 65536);
 }
 
 // On the test's clock, which moves only when told to: a piece goes once the pause before it has passed.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -643,12 +644,22 @@ bool connectLoopback(int socket, int port, bool ipv6) {
     return ::connect(socket, reinterpret_cast<sockaddr*>(&address), length) == 0;
 }
 
-// While descriptors are short, others in the process free one now and then: a round of accept takes it
-// for a waiting connection and runs short again at once. The shortage goes on, said once, and ends only
-// once descriptors are free for every waiting connection. (The clients' sockets are made before the
-// descriptors run out: they are the process's too. Each has sent its line before a descriptor is free
-// for it, so that none is taken for a silent connection, which would give its descriptor back.)
-TEST_P(AcceptorTest, ADescriptorFreedNowAndThenWhileConnectionsWaitKeepsOneShortage) {
+// Whether the server ended the connection of `socket` (end of stream or reset) within the test client's
+// wait.
+bool closedByServer(int socket) {
+    pollfd wait{socket, POLLIN, 0};
+    char byte;
+    return ::poll(&wait, 1, TestClient::kWaitMs) == 1 && ::recv(socket, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// While the process's own work holds every descriptor, it frees one now and then: a round of accept takes
+// it for the waiting connections, one after the other, and closes each at once, since it would hold a
+// descriptor of the reserve, which is the process's (each gives it back for the next). The shortage goes
+// on, said once, and ends only once descriptors are free; then connections are served again. (The
+// clients' sockets are made before the descriptors run out: they are the process's too. Each has sent its
+// line before a descriptor is free for it, so that none is taken for a silent connection, which would give
+// its descriptor back.)
+TEST_P(AcceptorTest, ADescriptorFreedNowAndThenWhileConnectionsWaitGoesBackToTheProcess) {
     bind();
     auto served = connect();
     ASSERT_TRUE(echoes(*served, "before\n"));
@@ -664,16 +675,16 @@ TEST_P(AcceptorTest, ADescriptorFreedNowAndThenWhileConnectionsWaitKeepsOneShort
             ASSERT_EQ(::send(socket, "line\n", 5, MSG_NOSIGNAL), 5);
         }
         ASSERT_TRUE(eventually([&] { return log.contains(shortage); })) << log.text();
-        for (int taken = 2; taken <= 3; ++taken) {
-            usedUp.freeOne();
-            ASSERT_TRUE(eventually([&] { return handler.createdCount() == taken; })) << log.text();
-        }
+        usedUp.freeOne();
+        for (int socket : waiting) EXPECT_TRUE(closedByServer(socket));
         std::this_thread::sleep_for(std::chrono::milliseconds(2 * AcceptPause::kPauseMs));  // rounds that run short
         during = log.text();
+        EXPECT_EQ(handler.createdCount(), 1);
+        EXPECT_TRUE(echoes(*served, "meanwhile\n"));
     }
     EXPECT_EQ(countOf(during, shortage), 1u) << during;
     EXPECT_EQ(countOf(during, over), 0u) << during;
-    EXPECT_TRUE(eventually([&] { return handler.createdCount() == 4; }));
+    EXPECT_TRUE(eventually([&] { return echoes(*connect(), "after\n"); })) << log.text();
     EXPECT_TRUE(eventually([&] { return log.contains(over); })) << log.text();
     EXPECT_EQ(countOf(log.text(), shortage), 1u) << log.text();
     for (int socket : waiting) ::close(socket);
@@ -682,7 +693,8 @@ TEST_P(AcceptorTest, ADescriptorFreedNowAndThenWhileConnectionsWaitKeepsOneShort
 // While descriptors run short, the connections that have sent no whole first message give theirs back,
 // the oldest first and whichever port of the loops they wait on: each connection taken within the reserve
 // of the limit closes one of them, so the ports keep accepting, and one that ran out closes a reserve's
-// worth. One WARN says the shortage began; the ports count the connections closed in their lines.
+// worth; the connection then taken is closed too, since the process's own work holds the rest of the
+// reserve. One WARN says the shortage began; the ports count the connections closed in their lines.
 TEST_P(AcceptorTest, WhileDescriptorsRunShortTheOldestSilentConnectionsOfAnyPortGiveThemBack) {
     bind();
     const int otherPort = testsupport::freeTcpPort();
@@ -714,9 +726,10 @@ TEST_P(AcceptorTest, WhileDescriptorsRunShortTheOldestSilentConnectionsOfAnyPort
     {
         DescriptorsUsedUp usedUp;  // the client's socket takes the last: accept runs out
         auto last = connect();
-        EXPECT_TRUE(echoes(*last, "taken at last\n"));
         EXPECT_TRUE(silent[2]->waitClosedByServer());
         EXPECT_TRUE(silent[3]->waitClosedByServer());
+        EXPECT_TRUE(last->waitClosedByServer());
+        EXPECT_TRUE(echoes(*served, "meanwhile too\n"));
     }
     const std::string text = log.text();
     EXPECT_EQ(countOf(text, "descriptors run short: port "), 1u) << text;
@@ -728,8 +741,63 @@ TEST_P(AcceptorTest, WhileDescriptorsRunShortTheOldestSilentConnectionsOfAnyPort
                                             " that sent no whole request: ", " for want of descriptors"});
         })) << log.text();
     }
+    EXPECT_TRUE(eventually([&] {
+        return hasLineWith(log.text(), {"port " + std::to_string(port) + " closed 1 connection of client " + share +
+                                        " while descriptors ran short: 1 as they were taken, the ports holding "
+                                        "their bound and no address more than this one"});
+    })) << log.text();
     EXPECT_TRUE(echoes(*served, "after\n"));
     other.stop();
+}
+
+// While descriptors run short and no connection is left that has said nothing, the connections that talk
+// share the descriptors by address: an address that holds its share (at least 64 descriptors) has its
+// new connections closed as they are taken, another address's connection takes the place of the oldest
+// connection of the address that holds the most, and one of the address that holds the most is closed as
+// it is taken. Each is told, by address, in the port's lines.
+// (Over IPv4 only: loopback has no second IPv6 /64.)
+TEST_P(AcceptorTest, WhileDescriptorsRunShortTheAddressHoldingTheMostGivesWayToOthers) {
+    if (ipv6()) GTEST_SKIP() << "loopback has one IPv6 address group";
+    acceptor.maxSessions = 1000;
+    bind();
+    constexpr int kShare = 64;  // DescriptorShortage::kShareFloor: the bound here is far less than four times it
+    std::vector<std::unique_ptr<TestClient>> holders;
+    for (int i = 0; i < kShare; ++i) {
+        holders.push_back(std::make_unique<TestClient>(port, false, 0, "127.0.0.1"));
+        ASSERT_TRUE(echoes(*holders.back(), "hold\n")) << i;
+    }
+    auto second = std::make_unique<TestClient>(port, false, 0, "127.0.0.2");
+    ASSERT_TRUE(echoes(*second, "hold too\n"));
+    std::vector<std::unique_ptr<TestClient>> newcomers;
+    const auto newcomer = [&](const char* from) {
+        newcomers.push_back(std::make_unique<TestClient>(port, false, 0, from));
+        return newcomers.back().get();
+    };
+    {
+        DescriptorsUsedUp usedUp(6);  // within the reserve: the shortage begins with the next connection
+        // 127.0.0.1 holds its share: its new connection is closed, and nobody else.
+        EXPECT_TRUE(newcomer("127.0.0.1")->waitClosedByServer());
+        EXPECT_TRUE(holders.front()->silentFor(100));
+        // Another address's takes the place of the oldest of 127.0.0.1, which holds the most.
+        EXPECT_TRUE(echoes(*newcomer("127.0.0.3"), "in\n"));
+        EXPECT_TRUE(holders[0]->waitClosedByServer());
+        EXPECT_TRUE(echoes(*newcomer("127.0.0.2"), "in too\n"));
+        EXPECT_TRUE(holders[1]->waitClosedByServer());
+        // Below its share now, 127.0.0.1 still holds the most: its new connection is closed.
+        EXPECT_TRUE(newcomer("127.0.0.1")->waitClosedByServer());
+        EXPECT_TRUE(echoes(*holders[2], "still here\n"));
+        EXPECT_TRUE(echoes(*second, "still here\n"));
+    }
+    EXPECT_EQ(handler.createdCount(), kShare + 3);
+    // The first line tells the first event at least; those that came within the same second with it.
+    EXPECT_TRUE(eventually([&] {
+        return hasLineWith(log.text(), {"port " + std::to_string(port) + " closed ",
+                                        " of client 127.0.0.1 while descriptors ran short: ",
+                                        "1 as they were taken, this address holding its share of the descriptors",
+                                        ", its share 64 (one line a minute per address)"});
+    })) << log.text();
+    // Once descriptors are free again, the bound follows (within a second).
+    EXPECT_TRUE(eventually([&] { return echoes(*connect(), "after\n"); }));
 }
 
 TEST_P(AcceptorTest, ReceivesAreHandedOverInReadChunks) {

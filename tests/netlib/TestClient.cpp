@@ -10,7 +10,13 @@
 #include <cerrno>
 #include <chrono>
 
-TestClient::TestClient(int port, bool ipv6, int receiveBufferSize) {
+#include "tests/support/LoopbackClient.h"
+
+TestClient::TestClient(int port, bool ipv6, int receiveBufferSize, const std::string& from) {
+    if (!ipv6 && !from.empty()) {
+        m_socket = testsupport::connectLoopbackFrom(from, port, kWaitMs, receiveBufferSize);
+        return;
+    }
     m_socket = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_socket == -1) {
         return;

@@ -8,8 +8,9 @@ class TestClient {
 public:
     static constexpr int kWaitMs = 30000;
 
-    // ipv6 picks ::1 over 127.0.0.1; a receiveBufferSize above 0 is set before connecting.
-    TestClient(int port, bool ipv6, int receiveBufferSize = 0);
+    // ipv6 picks ::1 over 127.0.0.1; a receiveBufferSize above 0 is set before connecting; over IPv4,
+    // `from` is the loopback address it connects from (127.0.0.1 when empty).
+    TestClient(int port, bool ipv6, int receiveBufferSize = 0, const std::string& from = std::string());
     ~TestClient();
     TestClient(const TestClient&) = delete;
     TestClient& operator=(const TestClient&) = delete;

@@ -34,6 +34,32 @@ int openDescriptors(int pid) {
     return count;
 }
 
+bool holdsACopyOf(int pid, size_t bytes) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+        std::istringstream fields(line);
+        std::string range, perms, offset, device, inode, path;
+        fields >> range >> perms >> offset >> device >> inode >> path;
+        const size_t dash = range.find('-');
+        const unsigned long long start = std::strtoull(range.c_str(), nullptr, 16);
+        const unsigned long long end = std::strtoull(range.c_str() + dash + 1, nullptr, 16);
+        if (perms == "r--p" && inode == "0" && path.empty() && end - start >= bytes) return true;
+    }
+    return false;
+}
+
+std::pair<uint64_t, uint64_t> readsOf(int pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::pair<uint64_t, uint64_t> reads{0, 0};
+    for (std::string name; io >> name;) {
+        uint64_t value = 0;
+        io >> value;
+        if (name == "syscr:") reads.first = value;
+        if (name == "rchar:") reads.second = value;
+    }
+    return reads;
+}
+
 double cpuSecondsOf(int pid) {
     const std::string stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
     const size_t close = stat.rfind(')');

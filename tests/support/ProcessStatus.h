@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace testsupport {
 
@@ -12,6 +14,10 @@ namespace testsupport {
 int64_t processStatusBytes(int pid, const std::string& field);
 // How many descriptors the process has open (the entries of /proc/<pid>/fd); -1 when it cannot be seen.
 int openDescriptors(int pid);
+// Whether the process maps a read-only anonymous area of at least `bytes`: a file's copy in memory.
+bool holdsACopyOf(int pid, size_t bytes);
+// The read calls the process has made so far and the bytes they read (/proc/<pid>/io: syscr, rchar).
+std::pair<uint64_t, uint64_t> readsOf(int pid);
 // The CPU the process has used, in seconds (utime + stime of /proc/<pid>/stat); -1 when it cannot be seen.
 double cpuSecondsOf(int pid);
 // The CPU seconds a second the process uses over the next `period` (the caller sleeps meanwhile).

@@ -1,6 +1,8 @@
 #include "tests/support/RecordedFiles.h"
 
+#include "common/JsonText.h"
 #include "common/RecordIndexFile.h"
+#include "tests/support/AdminPortClient.h"
 #include "tests/support/MediaFixtures.h"
 
 #include <tinyxml.h>
@@ -64,6 +66,15 @@ long long recordingNameSeconds(const std::string& file) {
     // As a local date: yyyy-mm-dd hh:mm:ss.
     return localDateSeconds(digits.substr(0, 4) + "-" + digits.substr(4, 2) + "-" + digits.substr(6, 2) + " " +
                             digits.substr(8, 2) + ":" + digits.substr(10, 2) + ":" + digits.substr(12, 2));
+}
+
+bool recordListedOnAdminPort(int adminPort, const std::string& file) {
+    Json::Value records;
+    parseJsonText(adminRequest(adminPort, "ListRecordFileIndexs").value_or(""), records);
+    for (const Json::Value& record : records) {
+        if (record["fileName"].asString() == file) return true;
+    }
+    return false;
 }
 
 std::vector<std::map<std::string, std::string>> indexRecords(const std::string& indexFolder) {

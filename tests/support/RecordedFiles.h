@@ -23,6 +23,9 @@ long long localDateSeconds(const std::string& date);
 // The same of the local time that names a recording's file ("…]_20261216163114.flv"); 0 when it has none.
 long long recordingNameSeconds(const std::string& file);
 
+// Whether the record index, asked on the admin port (ListRecordFileIndexs), lists a record of `file`.
+bool recordListedOnAdminPort(int adminPort, const std::string& file);
+
 // The records of the record index kept in `indexFolder` (zelkhub's "recordIndex"), in the index's order:
 // each record's attributes by name, with "order" (their names in the order written) and "file" (the
 // record's text, the recorded file).

@@ -179,6 +179,16 @@ bool aNewPlayerPlays(RtmpTestServer& server, const std::string& name) {
     return player.wait(kWaitMs) == 0 && packetLines(server.file(name + ".out")) > 10;
 }
 
+// The server's log with the files it rolled over into before (an attack of many connections writes
+// megabytes of lines), oldest first.
+std::string wholeLog(RtmpTestServer& server) {
+    std::string log;
+    for (int rolled = 5; rolled >= 1; --rolled) {
+        log += testsupport::readWholeFile(server.file("logs/rtmpServer.log." + std::to_string(rolled)));
+    }
+    return log + server.log();
+}
+
 // The process of the program that the server's watchdog keeps running from its folder, 0 when none runs.
 int companionPid(RtmpTestServer& server, const std::string& program) {
     return ServerUtil::findProcessOfProgram(server.file(program));
@@ -197,27 +207,25 @@ TEST(DescriptorLimitEndToEnd, TheSoftLimitIsRaisedToTheHardOneAtStart) {
 }
 
 // Two loops and a limit of 100 descriptors, of which the server holds about 40 once started; 150
-// connections that have asked for something use the rest up, and the others wait in the backlog.
-TEST(DescriptorLimitEndToEnd, AcceptOutOfDescriptorsRestsServesTheOpenConnectionsAndTakesNewOnesOnceFree) {
+// connections of one address that have asked for something try to use the rest up. Those beyond the
+// bound are closed as they come (the address holds the most, so none of its others gives way), so that
+// the reserve stays the server's and accept never fails; the open connection of another user is served
+// on at next to no cost, and once the connections go the shortage ends and new ones are served.
+TEST(DescriptorLimitEndToEnd, ConnectionsBeyondTheBoundAreClosedAsTheyComeAndTheOpenOnesServedOn) {
+    constexpr int kLimit = 100;
+    constexpr int kReserve = 16;
     RtmpTestServer::Options options;
     options.extraStartup = "<event_loops>2</event_loops>";
     options.launcher = {"prlimit", "--nofile=100:100"};
     RtmpTestServer server(options);
     ASSERT_TRUE(server.httpStarted()) << server.log();
     const int port = server.httpPort();
-    // Another user, served before the descriptors run out, who asks again while they are.
-    const int user = testsupport::connectLoopback(port, kWaitMs);
+    // Another user, of another address, served before the descriptors run short, who asks again while
+    // they are.
+    const int user = testsupport::connectLoopbackFrom("127.0.0.2", port, kWaitMs);
     ASSERT_GE(user, 0);
-    // In the sanitizer builds the check of a virtual call probes memory through a pipe the first time it
-    // meets a type, which a process without a free descriptor cannot make: the check then reports a fault
-    // that is none and ends the server. So what the server does while its descriptors are used up is done
-    // once before: the user's requests (a request lets go of the one before it), a connection that
-    // closes, and the passes the server makes every second.
-    for (int i = 0; i < 2; ++i) {
-        ASSERT_TRUE(testsupport::sendEvery(user, request(port)));
-        ASSERT_FALSE(replyStatus(user).empty()) << server.log();
-    }
-    ASSERT_TRUE(closesAConnectionAndPassesItsSecondSteps(server, port)) << server.log();
+    ASSERT_TRUE(testsupport::sendEvery(user, request(port)));
+    ASSERT_FALSE(replyStatus(user).empty()) << server.log();
 
     std::vector<int> idle;
     for (int i = 0; i < 150; ++i) {
@@ -225,36 +233,44 @@ TEST(DescriptorLimitEndToEnd, AcceptOutOfDescriptorsRestsServesTheOpenConnection
         ASSERT_GE(fd, 0) << "connection " << i;
         idle.push_back(fd);
     }
-    const std::string warning = "[WARN] port " + std::to_string(port) +
-                                " cannot accept connections: Too many open files (the process's limit of open "
-                                "descriptors, 100, is reached); it tries again every 500 ms";
-    EXPECT_TRUE(server.waitForLog(warning, kWaitMs)) << server.log();
-    EXPECT_GE(testsupport::openDescriptors(server.pid()), 95);
+    EXPECT_TRUE(server.waitForLog("descriptors run short: port " + std::to_string(port), kWaitMs)) << server.log();
+    EXPECT_TRUE(eventually([&] {
+        return testsupport::hasLineWith(server.log(), {"port " + std::to_string(port) + " closed ",
+                                                       " of client 127.0.0.1 while descriptors ran short: ",
+                                                       " as they were taken, the ports holding their bound"});
+    }, std::chrono::milliseconds(kWaitMs))) << server.log();
+    EXPECT_LE(testsupport::openDescriptors(server.pid()), kLimit - kReserve / 2) << "the reserve is the server's";
     const double cpuPerSecond = testsupport::cpuPerSecondOver(server.pid(), std::chrono::seconds(3));
-    EXPECT_LT(cpuPerSecond, 0.2) << "CPU seconds a second while accept fails";
-    EXPECT_GE(testsupport::openDescriptors(server.pid()), 95) << "accept failed all along";
+    EXPECT_LT(cpuPerSecond, 0.2) << "CPU seconds a second while the connections wait";
 
     ASSERT_TRUE(testsupport::sendEvery(user, request(port)));
     EXPECT_EQ(replyStatus(user).rfind("HTTP/1.1 ", 0), 0u) << "the open connection is served on\n" << server.log();
+    for (const char* wrong : {"Too many open files", "cannot accept connections"}) {
+        EXPECT_EQ(server.log().find(wrong), std::string::npos) << wrong << "\n" << server.log();
+    }
 
     for (int fd : idle) ::close(fd);
     EXPECT_TRUE(eventually([&] { return answersANewConnection(port); }, std::chrono::milliseconds(kWaitMs)))
         << server.log();
-    EXPECT_TRUE(server.waitForLog("port " + std::to_string(port) + " accepts connections again", kWaitMs)) << server.log();
+    // Said once connections have come for a while without reaching the reserve.
+    EXPECT_TRUE(eventually([&] {
+        return answersANewConnection(port) && server.log().find("descriptors are no longer short") != std::string::npos;
+    }, std::chrono::milliseconds(kWaitMs))) << server.log();
     ::close(user);
 }
 
 // The whole of what an operator met at a low descriptor limit: HLS channels, a recording split by size
-// and clients that use up the descriptors (each has asked for something, so none gives its descriptor
-// back as an idle one would). While accept fails for want of them, the port rests (the
-// shortage adds under a fifth of a processor to what the server's media took before) and one line names
-// the limit, though other work frees a descriptor now and then; every segment the playlists list is
-// still served to a client connected before; the recording goes on in its file while its next one cannot
-// be begun. Once the clients leave, everything is served again, the split goes on, the record index keeps
-// every record it had, set nothing aside and lists every file, and the files hold all that was published
-// but what the splits leave out (up to a key-frame interval each).
-TEST(DescriptorLimitEndToEnd, HlsChannelsAndARecordingLoseNothingWhileClientsUseUpTheDescriptors) {
+// and clients that would use up the descriptors (each has asked for something, so none gives its
+// descriptor back as an idle one would). The ports hold no more than they did as the reserve was reached:
+// the clients beyond are closed as they come, at under a fifth of a processor beside what the server's
+// media took before, and the reserve is the server's: every segment the playlists list is still served
+// to a client connected before, and the recording splits on into new files, each opened and listed.
+// Once the clients leave, everything is served again, the record index keeps every record it had, set
+// nothing aside and lists every file, and the files hold all that was published but what the splits
+// leave out (up to a key-frame interval each).
+TEST(DescriptorLimitEndToEnd, HlsChannelsAndARecordingLoseNothingWhileClientsTryToUseUpTheDescriptors) {
     constexpr int kLimit = 400;
+    constexpr int kReserve = kLimit / 8;
     constexpr int kHlsChannels = 10;  // up to eight segments of each in memory: within a quarter of the limit
     RtmpTestServer::Options options;
     options.extraStartup = "<event_loops>2</event_loops><hls duration=\"1\" slicenum=\"3\" />";
@@ -296,27 +312,22 @@ TEST(DescriptorLimitEndToEnd, HlsChannelsAndARecordingLoseNothingWhileClientsUse
     const std::string split = "[INFO] start recording because split file size arrives, live/rec";
     ASSERT_TRUE(server.waitForLog(split, 120000)) << server.log();
 
-    // A client served before the descriptors run out, who asks again while they are.
+    // A client served before the descriptors run short, who asks again while they are.
     const int user = testsupport::connectLoopback(port, kWaitMs);
     ASSERT_GE(user, 0);
     const auto sameConnection = [&](const std::string& target) {
         return testsupport::sendEvery(user, request(port, target)) ? readReply(user) : Reply{};
     };
-    // What the server does while its descriptors are used up is done once before (see above): requests
-    // on the user's connection, a connection that closes, the passes of every second.
     ASSERT_EQ(unservedSegments(channels[0], sameConnection), "") << server.log();
-    ASSERT_TRUE(closesAConnectionAndPassesItsSecondSteps(server, port)) << server.log();
     const std::string indexPath = server.file("recordIndex/recordIndex.xml");
     const double cpuBefore = testsupport::cpuPerSecondOver(server.pid(), std::chrono::seconds(3));
     const std::vector<std::pair<std::string, std::string>> recordsBefore = recordsOf(testsupport::readWholeFile(indexPath));
     ASSERT_GE(recordsBefore.size(), 2u) << testsupport::readWholeFile(indexPath);
 
-    // Clients until accept fails, and more that wait in the backlog so that it goes on failing.
-    const std::string limitLine = "[WARN] port " + std::to_string(port) +
-                                  " cannot accept connections: Too many open files (the process's limit of open "
-                                  "descriptors, " + std::to_string(kLimit) + ", is reached)";
+    // Clients until the ports hold what they may, and more, which are closed as they come.
+    const std::string shortLine = "descriptors run short: port " + std::to_string(port);
     std::vector<int> idle;
-    while (idle.size() < 2 * kLimit && server.log().find(limitLine) == std::string::npos) {
+    while (idle.size() < 2 * kLimit && server.log().find(shortLine) == std::string::npos) {
         for (int i = 0; i < 10; ++i) {
             const int fd = connectAndAsk(port);
             ASSERT_GE(fd, 0) << "connection " << idle.size();
@@ -324,40 +335,31 @@ TEST(DescriptorLimitEndToEnd, HlsChannelsAndARecordingLoseNothingWhileClientsUse
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ASSERT_TRUE(server.waitForLog(limitLine, kWaitMs)) << server.log();
+    ASSERT_TRUE(server.waitForLog(shortLine, kWaitMs)) << server.log();
     for (int i = 0; i < 50; ++i) {
         const int fd = connectAndAsk(port);
         ASSERT_GE(fd, 0);
         idle.push_back(fd);
     }
+    const size_t shortAt = server.log().find(shortLine);
 
-    // The recording's file passes its size while its next one cannot be begun (opened, or its record
-    // written): it goes on.
-    const std::string waits = "[WARN] recording of live/rec goes on in " + server.file("data/live/rec/");
-    ASSERT_TRUE(server.waitForLog(waits, kWaitMs)) << server.log();
-    const std::string logWithWait = server.log();
-    const size_t waitsAt = logWithWait.find(waits);
-    const std::string waitsLine = logWithWait.substr(waitsAt, logWithWait.find('\n', waitsAt) - waitsAt);
-    EXPECT_NE(waitsLine.find(" past its split file size: "), std::string::npos) << waitsLine;
-    // The server's media work goes on; the shortage adds under a fifth of a processor to it.
+    // The recording splits on into a new file meanwhile: it and its record have their descriptors.
+    EXPECT_TRUE(eventually([&] { return server.log().find(split, shortAt) != std::string::npos; },
+                           std::chrono::milliseconds(kWaitMs)))
+        << server.log();
+    // The server's media work goes on; the clients add under a fifth of a processor to it.
     const double cpuPerSecond = testsupport::cpuPerSecondOver(server.pid(), std::chrono::seconds(3));
-    EXPECT_LT(cpuPerSecond, cpuBefore + 0.2) << "CPU seconds a second while accept fails, against before";
-    EXPECT_GE(testsupport::openDescriptors(server.pid()), kLimit - 5) << "accept failed all along";
+    EXPECT_LT(cpuPerSecond, cpuBefore + 0.2) << "CPU seconds a second while descriptors are short, against before";
+    EXPECT_LE(testsupport::openDescriptors(server.pid()), kLimit - kReserve / 2) << "the reserve is the server's";
     for (const std::string& channel : channels) {
-        EXPECT_EQ(unservedSegments(channel, sameConnection), "") << "while descriptors are used up";
+        EXPECT_EQ(unservedSegments(channel, sameConnection), "") << "while descriptors are short";
     }
-    // One line for the whole shortage, though descriptors that others free now and then are taken.
     const std::string during = server.log();
-    EXPECT_EQ(during.find(limitLine, during.find(limitLine) + 1), std::string::npos) << during;
+    for (const char* wrong : {"Too many open files", "cannot accept connections", "recording of live/rec goes on in "}) {
+        EXPECT_EQ(during.find(wrong), std::string::npos) << wrong << "\n" << during;
+    }
 
     for (int fd : idle) ::close(fd);
-    EXPECT_TRUE(server.waitForLog("port " + std::to_string(port) + " accepts connections again", kWaitMs)) << server.log();
-    // The split goes on into a new file.
-    EXPECT_TRUE(eventually([&] {
-        const std::string log = server.log();
-        const size_t warned = log.rfind(waits);
-        return warned != std::string::npos && log.find(split, warned) != std::string::npos;
-    }, std::chrono::milliseconds(kWaitMs))) << server.log();
     for (const std::string& channel : channels) {
         EXPECT_TRUE(eventually([&] { return unservedSegments(channel, newConnection).empty(); },
                                std::chrono::milliseconds(kWaitMs)))
@@ -458,7 +460,10 @@ TEST(DescriptorLimitEndToEnd, IdleConnectionsGiveTheirDescriptorsBackAndEverythi
     ASSERT_TRUE(closesAConnectionAndPassesItsSecondSteps(server, server.httpPort())) << server.log();
 
     {
-        testsupport::SilentConnections attack(server.port(), {"127.0.0.2", "127.0.0.3"}, 150);
+        // From six addresses, so that each holds less than its share (64): silent connections replace
+        // silent ones.
+        testsupport::SilentConnections attack(
+            server.port(), {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"}, 50);
         ASSERT_TRUE(eventually([&] {
             return attack.opened() >= 300 && testsupport::openDescriptors(server.pid()) >= kLimit - 40;
         }, std::chrono::milliseconds(kWaitMs))) << server.log();
@@ -475,7 +480,7 @@ TEST(DescriptorLimitEndToEnd, IdleConnectionsGiveTheirDescriptorsBackAndEverythi
         EXPECT_TRUE(aNewPlayerPlays(server, "during")) << server.log();
         EXPECT_EQ(segmentFilesMissing(hls, newest), "") << server.log();
         EXPECT_GE(newest, newestBefore + 10) << "segments written meanwhile";
-        EXPECT_TRUE(server.log().find("descriptors run short: port ") != std::string::npos) << server.log();
+        EXPECT_TRUE(wholeLog(server).find("descriptors run short: port ") != std::string::npos) << server.log();
         EXPECT_GE(testsupport::openDescriptors(server.pid()), kLimit - 40) << "the attack held the descriptors";
     }
     EXPECT_EQ(companionPid(server, "zelkrelay"), relayPid) << testsupport::readWholeFile(relayLog);
@@ -485,8 +490,8 @@ TEST(DescriptorLimitEndToEnd, IdleConnectionsGiveTheirDescriptorsBackAndEverythi
     EXPECT_EQ(relayLines.find("[ERROR]"), std::string::npos) << relayLines;
     EXPECT_EQ(testsupport::readWholeFile(archiveLog).find("zelkarchive ends"), std::string::npos)
         << testsupport::readWholeFile(archiveLog);
-    EXPECT_TRUE(testsupport::hasLineWith(server.log(), {"port " + std::to_string(server.port()) + " closed ",
-                                                        " of client 127.0.0.2 that sent no whole request: "}))
+    EXPECT_TRUE(testsupport::hasLineWith(wholeLog(server), {"port " + std::to_string(server.port()) + " closed ",
+                                                            " of client 127.0.0.2 that sent no whole request: "}))
         << server.log();
 
     // Once the idle connections have gone, everything is served.
@@ -501,7 +506,7 @@ TEST(DescriptorLimitEndToEnd, IdleConnectionsGiveTheirDescriptorsBackAndEverythi
                server.log().find("descriptors are no longer short") != std::string::npos;
     }, std::chrono::milliseconds(kWaitMs))) << server.log();
     // The end of the shortage names the port it began on, whichever port takes the connection that ends it.
-    const std::string log = server.log();
+    const std::string log = wholeLog(server);
     const size_t began = log.find("descriptors run short: port ");
     ASSERT_NE(began, std::string::npos) << log;
     const size_t portAt = began + std::string("descriptors run short: port ").size();

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+// The descriptors that the connections of each address group (common/AddressGroup.h: an IPv4 address, an
+// IPv6 /64) hold on all the ports of a set of loops: their sockets, from their listing until they are
+// closed to make room or end, and the files of a disk their sessions send ranges of (ClientFileCharge).
+// While descriptors run short, the group that holds the most gives way to the newcomers of others, and
+// none takes more than its share (DescriptorShortage). Kept at every change, so that a shortage finds it
+// ready: a change costs a look-up under a lock of its own, taken last (under a registry's or a session's
+// lock, never the other way), and the group that holds the most is the head of an ordered index.
+// Safe from any thread.
+class AddressDescriptors {
+public:
+    struct Holder {
+        std::string group;
+        int held = 0;
+    };
+
+    // The group holds `count` more descriptors (fewer, when negative).
+    void add(const std::string& group, int count);
+    int heldBy(const std::string& group) const;
+    // The group that holds the most but `except` (one of them, on a tie); nothing when no other group
+    // holds any.
+    std::optional<Holder> most(const std::string& except) const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::unordered_map<std::string, int> m_held;      // m_mutex; groups holding none are forgotten
+    std::set<std::pair<int, std::string>> m_byHeld;  // m_mutex; the same, by what they hold
+};
