@@ -590,11 +590,15 @@ TEST_F(RecordingControlTest, HeldPublicationsContinueTheFileBeforeThemOnlyWithin
         publication->pushMessage(videoMessage({0x17, 0x01, 0, 0, 0, 0xAA}, 0).get());
         publication->close();
     }
+    // The closing of each stopped recorder's record is held, as a busy record index holds it: the second's
+    // record is still open when the third decides, however soon its recorder has closed the file.
+    HeldRecordClosings closings;
     clock.advanceMs(60000);
     lock.release();
 
     ASSERT_TRUE(eventually([&] { return testsupport::occurrences(log.text(), "recording of live/ch1 stops: ") >= 3; }))
         << log.text();
+    closings.release();
     const std::string text = log.text();
     EXPECT_TRUE(testsupport::hasLineWith(text, {"recording of live/ch1 starts: " + files[0] + " (from its publish at"}))
         << text;
@@ -603,6 +607,9 @@ TEST_F(RecordingControlTest, HeldPublicationsContinueTheFileBeforeThemOnlyWithin
     EXPECT_TRUE(testsupport::hasLineWith(text, {"recording of live/ch1 starts, continuing its file: " + files[1]}))
         << "2 s after the second ended: its file goes on\n" << text;
     for (const auto& publication : publications) EXPECT_TRUE(closeAndLetGo(*publication));
+    // The third's start may still wait for the second's recorder to let go of their file, and its rest
+    // runs on this test's recording control: the book is done with every recorder before that goes.
+    EXPECT_TRUE(registry.waitForRecorders(std::chrono::seconds(30)).empty());
     EXPECT_EQ(recordAttributeOf(files[0], "createDate"), ServerUtil::localDateAt(platform::wallNowMs() - 70000));
     EXPECT_EQ(recordAttributeOf(files[1], "createDate"), ServerUtil::localDateAt(platform::wallNowMs() - 62000));
     EXPECT_TRUE(std::filesystem::exists(files[0]) && std::filesystem::exists(files[1]));
