@@ -123,7 +123,9 @@ TEST(HeldDiskAnswersEndToEnd, RequestsForFilesOfAFrozenDiskAreAnsweredAfterTheLi
     EXPECT_NE(rtsp.find("line='Retry-After: 2'"), std::string::npos) << rtsp;
     EXPECT_LE(rtspMs, kAnsweredWithinMs);
 
-    // One line for the three, naming the file system.
+    // One line for the three, naming the file system (the log's own thread may write it a moment after the
+    // answers went).
+    ASSERT_TRUE(server.waitForLog("has not taken up a call on", 30000)) << server.log();
     const std::vector<std::string> givenUp =
         testsupport::linesWith(server.log().substr(frozenAt), {"has not taken up a call on"});
     ASSERT_EQ(givenUp.size(), 1u) << occurrencesText(givenUp);
@@ -206,6 +208,7 @@ TEST(HeldDiskAnswersEndToEnd, PlaysWhoseFrameIndexIsBuiltOnAFrozenDiskAreAnswere
 
     // One line for the three, naming the file system; the held line of the RTMP play says its call builds
     // the frame index.
+    ASSERT_TRUE(server.waitForLog("has not answered a call on", 30000)) << server.log();
     const std::string frozenLog = server.log().substr(frozenAt);
     const std::vector<std::string> givenUp =
         testsupport::linesWith(frozenLog, {"disk-calls: the file system at " + disk.mountFolder() + " has not"});

@@ -296,10 +296,10 @@ TEST(TimeShiftEndToEnd, ASeekBackIntoAChannelWhoseDiskDoesNotAnswerPastTheLimitI
             &media))
             << server.log();
         EXPECT_LE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(kGiveUpMs + 5000));
-        const std::string log = server.log();
-        EXPECT_NE(log.find("a time-shift play's first read"), std::string::npos) << log;
-        EXPECT_NE(log.find("has not answered a call on " + heldFile), std::string::npos) << log;
-        EXPECT_EQ(log.find("open playback file for sending " + heldFile), std::string::npos) << log;
+        // The log's own thread writes the lines a moment after the player's answer went: waited for.
+        EXPECT_TRUE(server.waitForLog("a time-shift play's first read", 30000)) << server.log();
+        EXPECT_TRUE(server.waitForLog("has not answered a call on " + heldFile, 30000)) << server.log();
+        EXPECT_EQ(server.log().find("open playback file for sending " + heldFile), std::string::npos) << server.log();
 
         // A seek that follows another before the first is answered waits behind the first one's read: it is
         // answered within the limit of its own request all the same.
