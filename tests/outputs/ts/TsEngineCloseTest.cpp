@@ -82,8 +82,16 @@ TEST_F(TsEngineClose, AStreamClosedWhileItsEngineMuxesLeavesNoStepOnWhatItFreed)
         stream->start();
         stream->addTsOutput(0, "127.0.0.1:" + std::to_string(receiver.port()));
         stream->addTsOutput(1, "live/" + stream->getName());
-        // All of it at once, faster than the engine's steps take it: they are still at work below.
-        for (const auto& message : media) stream->pushMessage(message.get());
+        // All of it at once, faster than the engine's steps take it: they are still at work below. In the
+        // first round the engine has muxed the first half before the rest comes, so that a machine too
+        // busy to run an engine step within a round still shows muxed chunks and a datagram.
+        size_t pushed = 0;
+        if (round == 0) {
+            for (; pushed < media.size() / 2; ++pushed) stream->pushMessage(media[pushed].get());
+            ASSERT_TRUE(testsupport::eventually([&] { return records_.back()->chunks.load() > 0; }))
+                << "the engine muxed nothing";
+        }
+        for (; pushed < media.size(); ++pushed) stream->pushMessage(media[pushed].get());
         stream->close();
         ASSERT_EQ(records_.size(), static_cast<size_t>(round + 1));
         EXPECT_TRUE(records_.back()->destroyed) << "the HLS writer goes with the engine, round " << round;
