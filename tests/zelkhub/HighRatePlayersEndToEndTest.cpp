@@ -353,8 +353,9 @@ TEST(HighRatePlayersEndToEnd, StalledPlayersGoOnAtAKeyFrameAndOnesPastTheIdleLim
         std::vector<std::string> command = {"ffprobe", "-v", "error"};
         if (!http) command.insert(command.end(), {"-rw_timeout", "10000000"});
         // A receive buffer of its own size: left to the kernel, it may grow to megabytes while the player
-        // reads, and take in a whole stall without the server's queue ever filling.
-        if (http) command.insert(command.end(), {"-recv_buffer_size", "65536"});
+        // reads, and take in a whole stall without the server's queue ever filling, or go on taking in a
+        // little now and then while the player is stopped, which the idle sweep rightly counts as reading.
+        command.insert(command.end(), {"-recv_buffer_size", "65536"});
         command.insert(command.end(), {"-show_entries", "packet=codec_type,pts_time,flags", "-of", "csv=p=0", url});
         return command;
     };
