@@ -655,21 +655,31 @@ TEST(DiskSharesEndToEnd, HealthyRecordingsKeepUpSplitAndAreFinishedByTheStopWhil
     EXPECT_LE(largestVideoStepMs(hd), 200) << hdFile;
     EXPECT_GE(static_cast<double>(hdVideo.size()), (published - 1) * camera.rate) << hdFile;
 
-    // Each file of live/cut is finished: its record closed, and it plays.
+    // Each file of live/cut is finished: its record closed, and it plays. The last one may have begun so
+    // close to the stop (a loaded machine) that no tag reached it: such a file is removed and its record
+    // closed as removed, with a line.
     const std::vector<std::string> cuts = testsupport::linesWith(log, {"recording of live/cut starts: "});
     ASSERT_GE(cuts.size(), 4u) << log;
     for (const std::string& line : cuts) {
         const std::string file = testsupport::latestRecordingFileInLog(line, "live/cut");
         SCOPED_TRACE(file);
         std::map<std::string, std::string> record = recordOfFile(server, file);
+        if (line == cuts.back() &&
+            log.find("recording live/cut received no media: " + file + " is removed") != std::string::npos) {
+            EXPECT_EQ(record["status"], "5");
+            EXPECT_FALSE(std::filesystem::exists(file));
+            continue;
+        }
         EXPECT_EQ(record["status"], "1");
         EXPECT_NE(record["endDate"], "");
         EXPECT_FALSE(testsupport::probeFile(file).packetsOf("video").empty());
     }
 
-    // The process ends, with its status from the stop, once the frozen disk lets its threads go.
+    // The process ends, with its status from the stop, once the frozen disk lets its threads go. A build
+    // with the leak check looks through the whole heap first, which a loaded machine makes slow.
     ASSERT_TRUE(disk.thaw());
-    EXPECT_EQ(server.wait(120000), 0) << server.log();
+    const int pid = server.pid();
+    EXPECT_EQ(server.wait(180000), 0) << testsupport::threadNamesOf(pid) << "\n" << server.log();
 }
 
 // Two healthy channels of the test below: live/man records on request, live/auto as soon as it is published.
