@@ -400,8 +400,12 @@ TEST_F(PlayEngineTest, AWaitThatEndsWithoutMediaTellsTheConnectionThatItsPlayIsR
         if (c.told.empty()) {
             EXPECT_TRUE(testsupport::eventually([&] { return waitedOn->waitingPlayers() == 0; })) << "the wait ended";
         } else {
-            ASSERT_TRUE(testsupport::eventually([&] { return connection.refusedAfterAll().size() > before; }));
-            EXPECT_EQ("onStatus:NetStream.Play.StreamNotFound", connection.written().back().name);
+            // The connection is told first, then the client: the status may follow a moment later.
+            ASSERT_TRUE(testsupport::eventually([&] {
+                const std::vector<Written> written = connection.written();
+                return connection.refusedAfterAll().size() > before && !written.empty() &&
+                       written.back().name == "onStatus:NetStream.Play.StreamNotFound";
+            })) << "told StreamNotFound";
         }
         playStream.reset();
         const std::vector<std::string> all = connection.refusedAfterAll();
