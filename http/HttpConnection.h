@@ -189,10 +189,10 @@ public:
     // is read into the head's buffer; a larger one is queued as a file range that the session's worker
     // sends in pieces, whole files (`paced`) pausing 10 ms after each piece, byte ranges as
     // fast as the peer takes them. On the disk threads its first piece (up to kRangeReadBytes, and no
-    // more than a piece of the send queue) is read into the head's buffer first, so that a disk that does not answer that read is answered with a 503
-    // rather than a head without a body. Returns without waiting for the body to go out; what is queued
-    // next follows it. A file that ends early closes the connection, since the announced length can no
-    // longer be kept. HEAD: the head alone.
+    // more than a piece of the send queue) is read into the head's buffer first, so that a disk that does
+    // not answer that read is answered with a 503 rather than a head without a body. Returns without
+    // waiting for the body to go out; what is queued next follows it. A file that ends early closes the
+    // connection, since the announced length can no longer be kept. HEAD: the head alone.
     void sendFileBody(const std::shared_ptr<OpenedFile>& file, int64_t offset, int64_t length,
                       std::unique_ptr<IoBuffer> head, bool paced = true);
     // The current request's file at `path` for reading: the one its resolution opened, else opened now

@@ -35,10 +35,10 @@ class SessionRegistry;
 // keeps opening idle connections only ever replaces its own; when none is left, one for one, the oldest
 // connection of the address group (common/AddressGroup.h) that holds the most descriptors, of any port,
 // as long as that holds more than the newcomer's group, so that the holder pays, not the newcomer; else
-// (the newcomer's group holds the most) the newcomer is closed, never kept past the bound. And an address group that holds its
-// share (a quarter of the bound, at least kShareFloor) has its newcomers closed. (Only the sessions'
-// descriptors are counted: once descriptors closed to make room have been given back, the lowest free
-// number says nothing of how many are left.) A connection whose first bytes have come and are not
+// (the newcomer's group holds the most) the newcomer is closed, never kept past the bound. And an address
+// group that holds its share (a quarter of the bound, at least kShareFloor) has its newcomers closed. (Only
+// the sessions' descriptors are counted: once descriptors closed to make room have been given back, the
+// lowest free number says nothing of how many are left.) A connection whose first bytes have come and are not
 // handled yet is not taken for silent (SessionRegistry::closeOldestWaiting). The loops of the connections
 // closed give their descriptors back within a round; so that a burst of connections does not take the
 // reserve before they have, the port rests a moment while many are still to be given back.

@@ -68,7 +68,8 @@ void ended(const std::string& url, bool mediaCame, const std::string& ending, co
         (void)endingsWithoutMedia().works(url);
         return;
     }
-    endedWithoutMedia(url, ending, "pull of " + textWithUrlsForLog(url) + " ended without media: " + ending + "; " + seen);
+    endedWithoutMedia(url, ending,
+                      "pull of " + textWithUrlsForLog(url) + " ended without media: " + ending + "; " + seen);
 }
 
 void stoppedWhileQuiet(const std::string& url, bool mediaCame, const std::string& quietness) {

@@ -21,7 +21,9 @@ const char kStreamNotFound[] = "NetStream.Play.StreamNotFound";
 // The server's answer that FFmpeg logged, or "".
 std::string serverAnswer(const std::vector<std::string>& ffmpegErrors) {
     for (const std::string& message : ffmpegErrors) {
-        if (message.compare(0, sizeof(kServerError) - 1, kServerError) == 0) return message.substr(sizeof(kServerError) - 1);
+        if (message.compare(0, sizeof(kServerError) - 1, kServerError) == 0) {
+            return message.substr(sizeof(kServerError) - 1);
+        }
     }
     return "";
 }

@@ -26,8 +26,9 @@ class VideoMessage;
 // (ClientBroadcastStream::leaveAnyStream) before it is handed to the recorder book for deletion.
 //
 // A recorder writes through its writer on the shared disk writers (DiskWriterPool), a queue bounded by
-// maxQueuedBytes and charged to the recordings' budget of all they hold (RecordingHoldBudget::shared). A recording that starts while earlier recorders still close or finish its file holds
-// its writes (holdWrites, before start): what it queues waits in its writer, within the same bound, and
+// maxQueuedBytes and charged to the recordings' budget of all they hold (RecordingHoldBudget::shared). A
+// recording that starts while earlier recorders still close or finish its file holds its writes
+// (holdWrites, before start): what it queues waits in its writer, within the same bound, and
 // is written once the recorder book lets it go on (releaseWrites). A recording's start holds them as well
 // until its record is open (openInWriter), and leaves the file's folder and opening to the writer: what
 // the stream sends while the disk or the record index does not answer waits in the writer likewise.
