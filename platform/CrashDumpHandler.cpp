@@ -25,6 +25,9 @@ char dumpFolderPath[PATH_MAX];
 std::atomic<bool> dumping{false};
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 constexpr size_t kAlternateStackSize = 256 * 1024;
+// The actions the handler replaced, by signal number: the default one in a release build, the sanitizer's
+// own in a sanitizer build, whose report must still follow the dump.
+struct sigaction replaced[NSIG];
 
 const char* signalName(int signalNumber) {
     switch (signalNumber) {
@@ -117,15 +120,19 @@ void writeDump(const char* reason, int signalNumber, const void* address, const 
     close(fd);
 }
 
+void putBackReplaced(int signalNumber) { sigaction(signalNumber, &replaced[signalNumber], nullptr); }
+
 void onSignal(int signalNumber, siginfo_t* info, void*) {
     if (dumping.exchange(true)) {
         // Another thread is writing its dump; it ends the process when done.
         while (true) pause();
     }
     writeDump("fatal signal", signalNumber, info == nullptr ? nullptr : info->si_addr, "");
-    // SA_RESETHAND has put back the default action. The raised signal is blocked until this handler
-    // returns, and is then delivered; a faulting instruction would also fault again on return.
-    raise(signalNumber);
+    putBackReplaced(signalNumber);
+    // A fault the kernel raised comes again from the same instruction once this handler returns, with
+    // its true address and context for the action put back. A signal that was sent (kill, raise, abort)
+    // is sent again: blocked until this handler returns, then delivered to that action.
+    if (info == nullptr || info->si_code <= 0) raise(signalNumber);
 }
 
 void onTerminate() {
@@ -141,7 +148,7 @@ void onTerminate() {
         }
     }
     if (!dumping.exchange(true)) writeDump("std::terminate", 0, nullptr, detail);
-    signal(SIGABRT, SIG_DFL);
+    putBackReplaced(SIGABRT);
     std::abort();
 }
 
@@ -166,10 +173,14 @@ bool installCrashDumpHandler(const std::string& dumpFolder) {
 
     struct sigaction action {};
     action.sa_sigaction = onSignal;
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     for (int signalNumber : kSignals) {
-        if (sigaction(signalNumber, &action, nullptr) != 0) return false;
+        struct sigaction before {};
+        if (sigaction(signalNumber, &action, &before) != 0) return false;
+        // Installed a second time, the handler must not put itself back.
+        const bool itself = (before.sa_flags & SA_SIGINFO) != 0 && before.sa_sigaction == onSignal;
+        if (!itself) replaced[signalNumber] = before;
     }
     std::set_terminate(onTerminate);
     return true;

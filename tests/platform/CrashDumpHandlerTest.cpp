@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -55,6 +57,23 @@ int overflowStack(int depth) {
     return overflowStack(depth + 1) + frame[(depth + 1) % sizeof(frame)];
 }
 
+// How a child that crashed of `signalNumber` after installing the handler ends: as the action the handler
+// replaced has it end, as if no dump had been written first. Of the signal itself where that is the default
+// action (a release build); where it is the sanitizer's own handler (AddressSanitizer's for SIGSEGV, SIGBUS
+// and SIGFPE), with the sanitizer's report (`report`, a regular expression) and its exit status.
+struct Death {
+    std::function<bool(int)> status;
+    std::string report;
+};
+
+Death deathOf(int signalNumber, const std::string& report) {
+    struct sigaction before {};
+    sigaction(signalNumber, nullptr, &before);
+    const bool defaultAction = (before.sa_flags & SA_SIGINFO) == 0 && before.sa_handler == SIG_DFL;
+    if (defaultAction) return {::testing::KilledBySignal(signalNumber), ""};
+    return {[](int status) { return WIFEXITED(status) && WEXITSTATUS(status) != 0; }, "Sanitizer: " + report};
+}
+
 [[noreturn]] void throwReplyError() { throw std::runtime_error("lost reply"); }
 
 // An exception that reaches a noexcept boundary ends in std::terminate.
@@ -64,37 +83,42 @@ void throwFromNoexcept() noexcept { throwReplyError(); }
 
 TEST(CrashDumpHandlerDeathTest, SegmentationFaultLeavesADumpAndDiesOfTheSignal) {
     TempFolder folder;
+    // The sanitizer's report names the true faulting address, as the dump does.
+    const Death death = deathOf(SIGSEGV, "SEGV on unknown address 0x0*10 ");
     EXPECT_EXIT(
         {
             if (!platform::installCrashDumpHandler(folder.path())) std::exit(2);
             faultOnBadAddress();
         },
-        ::testing::KilledBySignal(SIGSEGV), "");
+        death.status, death.report);
     std::string dump = onlyDump(folder.path());
     EXPECT_NE(dump.find("signal: 11 (SIGSEGV)\naddress: 0x10\n"), std::string::npos) << dump.substr(0, 300);
 }
 
 TEST(CrashDumpHandlerDeathTest, StackOverflowStillLeavesADump) {
     TempFolder folder;
+    const Death death = deathOf(SIGSEGV, "stack-overflow");
     EXPECT_EXIT(
         {
             if (!platform::installCrashDumpHandler(folder.path())) std::exit(2);
             std::exit(overflowStack(0));
         },
-        ::testing::KilledBySignal(SIGSEGV), "");
+        death.status, death.report);
     onlyDump(folder.path());
 }
 
 TEST(CrashDumpHandlerDeathTest, AbortAndOtherSignalsLeaveADump) {
-    for (int signalNumber : {SIGABRT, SIGFPE, SIGBUS, SIGILL}) {
+    for (const auto& [signalNumber, report] : {std::pair<int, const char*>{SIGABRT, ""}, {SIGFPE, "FPE"},
+                                                {SIGBUS, "BUS"}, {SIGILL, "ILL"}}) {
         TempFolder folder;
+        const Death death = deathOf(signalNumber, report);
         EXPECT_EXIT(
             {
                 if (!platform::installCrashDumpHandler(folder.path())) std::exit(2);
                 if (signalNumber == SIGABRT) std::abort();
                 raise(signalNumber);
             },
-            ::testing::KilledBySignal(signalNumber), "");
+            death.status, death.report);
         std::string dump = onlyDump(folder.path());
         EXPECT_NE(dump.find("signal: " + std::to_string(signalNumber) + " ("), std::string::npos);
     }
