@@ -44,8 +44,10 @@ public:
     // bounded too.
     static constexpr int64_t kMessageBytes = 256;
 
-    // `name` is the stream's, as the lines say it ("live/stream").
-    RecordingHold(RecordingHoldBudget& budget, std::string name, int64_t maxBytes, int64_t sinceMs);
+    // `name` is the stream's, as the lines say it ("live/stream"); `address` who feeds it, whose share of the
+    // budget the hold counts in (RecordingHoldBudget::Holder).
+    RecordingHold(RecordingHoldBudget& budget, std::string name, const std::string& address, int64_t maxBytes,
+                  int64_t sinceMs);
 
     // Keeps the envelope, whose payload has `payloadBytes`; `keyFrame` for a video key frame. Charged to the
     // budget first, so never under a lock that a holder's drop takes.
