@@ -2,8 +2,8 @@
 
 #include "common/DiskWriterPool.h"
 #include "common/HoldCount.h"
-#include "common/RecordingHoldBudget.h"
 #include "common/PacedTaskPool.h"
+#include "common/RecordingHoldBudget.h"
 #include "media/Stream.h"
 #include "netlib/BaseObject.h"
 #include "streams/DelayBufferFile.h"
