@@ -251,9 +251,11 @@ public:
 
         // `name` (the file or folder written) is what the log lines say, with `files`, and what orders
         // this writer's jobs after those of an earlier writer of the same name. With `holdBudget` (a
-        // recording's), what it queues is charged to that budget (not owned; it outlives the writer's jobs).
+        // recording's), what it queues is charged to that budget (not owned; it outlives the writer's jobs),
+        // in the share of `holdAddress`, who feeds the recording (RecordingHoldBudget::Holder).
         Writer(DiskWriterPool& pool, Files files, std::string name, int64_t maxQueuedBytes,
-               Start start = Start::kAtOnce, RecordingHoldBudget* holdBudget = nullptr);
+               Start start = Start::kAtOnce, RecordingHoldBudget* holdBudget = nullptr,
+               const std::string& holdAddress = RecordingHoldBudget::kServersOwn);
         // Closes the writer (see close).
         ~Writer();
         Writer(const Writer&) = delete;

@@ -82,7 +82,9 @@ struct DiskWriterPool::Queue {
 // may still hold it a moment after the queue is gone, when it drops nothing.
 class DiskWriterPool::QueueHolder : public RecordingHoldBudget::Holder {
 public:
-    QueueHolder(RecordingHoldBudget& budget, const std::shared_ptr<Queue>& queue) : Holder(budget), queue_(queue) {}
+    // `address` is who feeds the recording (RecordingHoldBudget::Holder).
+    QueueHolder(RecordingHoldBudget& budget, const std::string& address, const std::shared_ptr<Queue>& queue)
+        : Holder(budget, address), queue_(queue) {}
 
 protected:
     // Drops the oldest jobs that have not started, but the kept ones, until `why.wantedBytes` are gone,

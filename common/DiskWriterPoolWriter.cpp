@@ -37,13 +37,13 @@ std::string joined(const std::vector<std::string>& texts) {
 }  // namespace diskwriterpool
 
 DiskWriterPool::Writer::Writer(DiskWriterPool& pool, Files files, std::string name, int64_t maxQueuedBytes,
-                               Start start, RecordingHoldBudget* holdBudget)
+                               Start start, RecordingHoldBudget* holdBudget, const std::string& holdAddress)
     : m_pool(pool), m_maxQueuedBytes(maxQueuedBytes) {
     MountTable::Mount fileSystem = pool.fileSystemOf(name);
     m_queue = std::make_shared<Queue>(files, std::move(name), std::move(fileSystem));
     m_queue->held = start == Start::kWhenLetGo;  // not shared with anyone yet
     m_queue->madeHeld = m_queue->held;
-    if (holdBudget != nullptr) m_queue->budgeted = std::make_shared<QueueHolder>(*holdBudget, m_queue);
+    if (holdBudget != nullptr) m_queue->budgeted = std::make_shared<QueueHolder>(*holdBudget, holdAddress, m_queue);
     m_pool.follow(m_queue);
 }
 

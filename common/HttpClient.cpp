@@ -4,6 +4,7 @@
 #include "common/HostLookup.h"
 #include "common/HttpResponseHead.h"
 #include "common/ServerUtil.h"
+#include "common/UrlAuthority.h"
 
 #include <sys/socket.h>
 
@@ -83,24 +84,9 @@ bool HttpClient::parseUrl(const std::string& url, std::string& host, int& port, 
     size_t start = 0;
     if (!authorityStart(url, &start)) return false;
     const size_t end = std::min(url.find_first_of("/?#", start), url.size());
-    std::string authority = url.substr(start, end - start);
-    const size_t at = authority.rfind('@');
-    if (at != std::string::npos) authority.erase(0, at + 1);
-    std::string portText;
-    if (!authority.empty() && authority[0] == '[') {
-        const size_t close = authority.find(']');
-        if (close == std::string::npos) return false;
-        host = authority.substr(1, close - 1);
-        if (close + 1 < authority.size()) {
-            if (authority[close + 1] != ':') return false;
-            portText = authority.substr(close + 2);
-        }
-    } else {
-        const size_t colon = authority.find(':');
-        host = authority.substr(0, colon);
-        if (colon != std::string::npos) portText = authority.substr(colon + 1);
-    }
-    if (!parsePort(portText, &port)) return false;
+    const std::optional<UrlAuthority> authority = splitAuthority(url.substr(start, end - start));
+    if (!authority || !parsePort(authority->port, &port)) return false;
+    host = authority->host;
     if (host.empty()) host = "127.0.0.1";
     path = url.substr(end, url.find('#', end) - end);  // the fragment stays with the client
     if (path.empty() || path[0] != '/') path.insert(0, "/");

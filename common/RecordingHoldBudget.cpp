@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "common/AddressGroup.h"
 #include "common/Log.h"
 #include "common/ServerUtil.h"
 #include "platform/Clock.h"
@@ -14,20 +15,28 @@ std::string sizeOf(int64_t bytes) { return ServerUtil::formatSize(static_cast<ui
 }  // namespace
 
 std::string RecordingHoldBudget::Shedding::reason() const {
-    char text[400];
+    std::string ofGroup;
+    if (overShare) {
+        ofGroup = "; the recordings of " + (group.empty() ? std::string("the server's own channels") : group) +
+                  " hold more than their share of it, " + sizeOf(shareBytes) + ",";
+    }
+    char text[600];
     std::snprintf(text, sizeof(text),
-                  "what recordings hold in memory for their disks, %s, has reached its bound of %lld MB (%s), and of "
+                  "what recordings hold in memory for their disks, %s, has reached its bound of %lld MB (%s)%s and of "
                   "them this one holds the most%s (%s)",
                   sizeOf(usedBytes).c_str(), static_cast<long long>(limitBytes >> 20), kSetting,
-                  waiting ? " without getting to its disk" : "", sizeOf(heldBytes).c_str());
+                  overShare ? ofGroup.c_str() : ",", waiting ? " without getting to its disk" : "",
+                  sizeOf(heldBytes).c_str());
     return text;
 }
 
-RecordingHoldBudget::Holder::Holder(RecordingHoldBudget& budget) : budget_(budget) { budget_.list(*this); }
+RecordingHoldBudget::Holder::Holder(RecordingHoldBudget& budget, const std::string& address) : budget_(budget) {
+    budget_.list(*this, address);
+}
 
 RecordingHoldBudget::Holder::~Holder() {
-    budget_.unlist(*this);
     const int64_t left = charged_.exchange(0);
+    budget_.unlist(*this, left);
     if (left != 0) budget_.release(left);
 }
 
@@ -38,10 +47,16 @@ void RecordingHoldBudget::Holder::grow(int64_t bytes) {
 void RecordingHoldBudget::Holder::shrink(int64_t bytes) {
     if (bytes <= 0) return;
     charged_.fetch_sub(bytes, std::memory_order_relaxed);
+    group_->used.fetch_sub(bytes, std::memory_order_relaxed);
     budget_.release(bytes);
 }
 
 RecordingHoldBudget::RecordingHoldBudget(int64_t limitBytes) : limit_(limitBytes) {}
+
+int64_t RecordingHoldBudget::share() const {
+    const int64_t limit = limit_.load(std::memory_order_relaxed);
+    return std::min(limit, std::max(limit / 4, kRecorderQueueBytes));
+}
 
 RecordingHoldBudget& RecordingHoldBudget::shared() {
     static RecordingHoldBudget* budget = new RecordingHoldBudget(int64_t{kDefaultLimitMb} << 20);
@@ -57,10 +72,10 @@ void RecordingHoldBudget::charge(Holder& asker, int64_t bytes) {
             if (used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed)) break;
             continue;
         }
-        bool waiting = false;
-        const std::shared_ptr<Holder> chosen = choose(passedOver, waiting);
+        Choice choice;
+        const std::shared_ptr<Holder> chosen = choose(passedOver, asker, bytes, choice);
         if (!chosen) {
-            // Nothing anyone may drop: what comes is kept all the same.
+            // None of those it may choose from has anything to drop: what comes is kept all the same.
             used = used_.fetch_add(bytes, std::memory_order_relaxed);
             break;
         }
@@ -70,7 +85,10 @@ void RecordingHoldBudget::charge(Holder& asker, int64_t bytes) {
         why.usedBytes = used;
         why.heldBytes = chosen->charged();
         why.wantedBytes = used + bytes - limit;
-        why.waiting = waiting;
+        why.waiting = choice.waiting;
+        why.shareBytes = share();
+        why.overShare = choice.overShare && why.shareBytes < limit;
+        why.group = chosen->group_->name;
         const int64_t dropped = chosen->shed(why);
         if (dropped > 0) {
             dropped_.fetch_add(dropped, std::memory_order_relaxed);
@@ -80,6 +98,7 @@ void RecordingHoldBudget::charge(Holder& asker, int64_t bytes) {
         used = used_.load(std::memory_order_relaxed);
     }
     asker.charged_.fetch_add(bytes, std::memory_order_relaxed);
+    asker.group_->used.fetch_add(bytes, std::memory_order_relaxed);
     const int64_t now = used + bytes;
     int64_t peak = peak_.load(std::memory_order_relaxed);
     while (now > peak && !peak_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
@@ -103,9 +122,18 @@ void RecordingHoldBudget::sayEmptyAgain() {
 }
 
 std::shared_ptr<RecordingHoldBudget::Holder> RecordingHoldBudget::choose(const std::vector<const Holder*>& passedOver,
-                                                                         bool& waiting) {
+                                                                         const Holder& asker, int64_t bytes,
+                                                                         Choice& choice) {
     const int64_t now = platform::realMonotonicMs();
+    const int64_t share = this->share();
     std::lock_guard<std::mutex> lock(mutex_);
+    // The asking group counts with what it asks: a group that its own charge takes past its share pays for
+    // it, not one within its share.
+    auto overShare = [&](const Group* group) {
+        return group->used.load(std::memory_order_relaxed) + (group == asker.group_ ? bytes : 0) > share;
+    };
+    bool someOver = false;
+    for (const auto& entry : groups_) someOver = someOver || overShare(entry.second.get());
     for (;;) {
         Holder* best = nullptr;
         bool bestWaits = false;
@@ -113,6 +141,7 @@ std::shared_ptr<RecordingHoldBudget::Holder> RecordingHoldBudget::choose(const s
         for (Holder* holder : listed_) {
             const int64_t held = holder->charged();
             if (held <= 0 || std::find(passedOver.begin(), passedOver.end(), holder) != passedOver.end()) continue;
+            if (someOver && !overShare(holder->group_)) continue;
             const int64_t since = holder->waitingSinceMs_.load(std::memory_order_relaxed);
             const bool waits = since != 0 && now - since >= kWaitingMs;
             if (best == nullptr || waits > bestWaits || (waits == bestWaits && held > bestHeld)) {
@@ -125,22 +154,37 @@ std::shared_ptr<RecordingHoldBudget::Holder> RecordingHoldBudget::choose(const s
         // A holder whose end has begun is not taken; it gives back its charge as it ends.
         std::shared_ptr<Holder> chosen = best->weak_from_this().lock();
         if (chosen) {
-            waiting = bestWaits;
+            choice.waiting = bestWaits;
+            choice.overShare = someOver;
             return chosen;
         }
         unlistLocked(*best);
     }
 }
 
-void RecordingHoldBudget::list(Holder& holder) {
+void RecordingHoldBudget::list(Holder& holder, const std::string& address) {
+    std::string name = addressGroup(address);
     std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_ptr<Group>& group = groups_[name];
+    if (!group) {
+        group = std::make_unique<Group>();
+        group->name = std::move(name);
+    }
+    ++group->holders;
+    holder.group_ = group.get();
     holder.listed_ = listed_.size();
     listed_.push_back(&holder);
 }
 
-void RecordingHoldBudget::unlist(Holder& holder) {
+void RecordingHoldBudget::unlist(Holder& holder, int64_t charged) {
     std::lock_guard<std::mutex> lock(mutex_);
     unlistLocked(holder);
+    Group& group = *holder.group_;
+    group.used.fetch_sub(charged, std::memory_order_relaxed);
+    if (--group.holders == 0) {
+        const std::string name = group.name;
+        groups_.erase(name);
+    }
 }
 
 void RecordingHoldBudget::unlistLocked(Holder& holder) {

@@ -323,6 +323,7 @@ std::unique_ptr<IFileConsumer> RecordingControl::makeRecorder(ClientBroadcastStr
     recorder->appName = channel.appname;
     recorder->streamName = channel.livename;
     recorder->playback = stream.playback();
+    recorder->sourceAddress = stream.sourceAddress();
     recorder->filePath = base + (mp4 ? ".mp4" : ".flv");
     return recorder;
 }

@@ -3,6 +3,7 @@
 #include "common/DiskWriterPool.h"
 #include "common/HoldCount.h"
 #include "common/PacedTaskPool.h"
+#include "common/RecordingHoldBudget.h"
 #include "media/Stream.h"
 #include "netlib/BaseObject.h"
 #include "streams/DelayBufferFile.h"
@@ -276,6 +277,12 @@ public:
     void setLiveProperty(int32_t property) { m_liveProperty = property; }
     const std::string& publisherIp() const { return m_publisherIp; }
     void setPublisherIp(const std::string& ip) { m_publisherIp = ip; }
+    // Who feeds the stream, as log lines show a peer: its publisher, a pulled source's host, the source
+    // channel's for a transcoded output; RecordingHoldBudget::kServersOwn for the streams the server feeds
+    // from its own files and lists. What its recordings hold counts in that address's share of the
+    // recordings' budget. Set before start.
+    const std::string& sourceAddress() const { return m_sourceAddress; }
+    void setSourceAddress(const std::string& address) { m_sourceAddress = address; }
     void setDataFolder(const std::string& folder) { m_dataFolder = folder; }
     // The data folder as `root` and the name under it that a client or a configuration gave (an
     // application and stream name): the folder is then checked against the root where it is made, on the
@@ -386,6 +393,7 @@ private:
     std::atomic<int32_t> m_timeToApend{0};    // seconds
     std::atomic<int32_t> m_liveProperty{0};
     std::string m_publisherIp;
+    std::string m_sourceAddress = RecordingHoldBudget::kServersOwn;
     std::string m_dataFolder;
     std::string m_dataRoot;  // with m_dataName: checked by prepareDataFolder; empty: not checked
     std::string m_dataName;

@@ -184,6 +184,7 @@ void ClientBroadcastStream::setOutputs(std::vector<StreamOutputEntry> entries) {
         output->m_app = m_app;
         output->m_name = m_name + "/" + entry.profileName;
         output->m_liveId = m_liveId;
+        output->m_sourceAddress = m_sourceAddress;
         output->setLiveProperty(liveProperty());
         output->m_keepPlaybackDays = m_keepPlaybackDays;
         // The channel's folder, checked against the same root.

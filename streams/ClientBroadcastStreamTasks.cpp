@@ -71,7 +71,8 @@ bool ClientBroadcastStream::start() {
             std::lock_guard<std::mutex> lock(m_turnMutex);
             m_recordingTurn.swap(turn);
         }
-        m_fanOut.holdForRecording(IFileConsumer::kMaxQueuedBytes, platform::realMonotonicMs(), m_app + "/" + m_name);
+        m_fanOut.holdForRecording(IFileConsumer::kMaxQueuedBytes, platform::realMonotonicMs(), m_app + "/" + m_name,
+                                  m_sourceAddress);
     }
     if (!startEngine(m_withConnection)) {
         endHoldAndTurn();

@@ -9,7 +9,7 @@ DiskWriterPool::Writer& IFileConsumer::diskWriter() {
         diskWriter_ = std::make_unique<DiskWriterPool::Writer>(
             DiskWriterPool::shared(), DiskWriterPool::Files::kRecording, filePath, maxQueuedBytes,
             holds_ > 0 ? DiskWriterPool::Writer::Start::kWhenLetGo : DiskWriterPool::Writer::Start::kAtOnce,
-            &RecordingHoldBudget::shared());
+            &RecordingHoldBudget::shared(), sourceAddress);
     }
     return *diskWriter_;
 }

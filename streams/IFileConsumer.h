@@ -98,8 +98,11 @@ public:
     int64_t openingWaitsSinceMs() const { return openingWaitsSinceMs_.load(); }
 
     // What the writer's queue may hold (set by the creator before the recorder is listed or started).
-    static constexpr int64_t kMaxQueuedBytes = 32 << 20;
+    static constexpr int64_t kMaxQueuedBytes = RecordingHoldBudget::kRecorderQueueBytes;
     int64_t maxQueuedBytes = kMaxQueuedBytes;
+    // Who feeds the recording, whose share of the recordings' budget its writer counts in
+    // (ClientBroadcastStream::sourceAddress; set by the creator before the recorder is listed or started).
+    std::string sourceAddress = RecordingHoldBudget::kServersOwn;
     // Items dropped because the disk did not keep up (or the file was not let go of in time). Safe from
     // the thread that started the recorder.
     int64_t droppedTags() const { return diskWriter_ ? diskWriter_->dropped() : 0; }

@@ -6,8 +6,9 @@
 #include "common/Log.h"
 #include "media/RTMPMessage.h"
 
-RecordingHold::RecordingHold(RecordingHoldBudget& budget, std::string name, int64_t maxBytes, int64_t sinceMs)
-    : Holder(budget), name_(std::move(name)), maxBytes_(maxBytes), sinceMs_(sinceMs) {
+RecordingHold::RecordingHold(RecordingHoldBudget& budget, std::string name, const std::string& address,
+                             int64_t maxBytes, int64_t sinceMs)
+    : Holder(budget, address), name_(std::move(name)), maxBytes_(maxBytes), sinceMs_(sinceMs) {
     // Nothing it holds reaches a disk before its recording begins.
     setWaitingSince(sinceMs);
 }

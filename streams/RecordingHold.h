@@ -20,9 +20,9 @@ class RTMPMessage;
 // the oldest messages go, up to the next video key
 // frame (any message for a stream without video), so that what is kept plays from its start; what went
 // is counted for the line that says so. It is also a holder of the recordings' budget of all that they
-// hold (RecordingHoldBudget), which may have it drop its oldest messages the same way when the budget is
-// full and this hold holds the most of those that wait: the first such drop is said at once, and all
-// are counted.
+// hold (RecordingHoldBudget), in the share of the address that feeds the stream, which may have it drop its
+// oldest messages the same way when the budget is full and this hold holds the most of those that wait (of
+// the addresses over their share, when any is): the first such drop is said at once, and all are counted.
 //
 // The stream's fan-out calls it under its join lock; a drop for the budget comes from whichever thread
 // found the budget full, so the hold guards what it keeps with a lock of its own, under which nothing
@@ -44,8 +44,10 @@ public:
     // bounded too.
     static constexpr int64_t kMessageBytes = 256;
 
-    // `name` is the stream's, as the lines say it ("live/stream").
-    RecordingHold(RecordingHoldBudget& budget, std::string name, int64_t maxBytes, int64_t sinceMs);
+    // `name` is the stream's, as the lines say it ("live/stream"); `address` who feeds it, whose share of the
+    // budget the hold counts in (RecordingHoldBudget::Holder).
+    RecordingHold(RecordingHoldBudget& budget, std::string name, const std::string& address, int64_t maxBytes,
+                  int64_t sinceMs);
 
     // Keeps the envelope, whose payload has `payloadBytes`; `keyFrame` for a video key frame. Charged to the
     // budget first, so never under a lock that a holder's drop takes.

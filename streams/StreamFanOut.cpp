@@ -79,8 +79,10 @@ bool StreamFanOut::join(IConsumer* consumer, int liveId) {
     return true;
 }
 
-void StreamFanOut::holdForRecording(int64_t maxBytes, int64_t sinceMs, const std::string& name) {
-    std::shared_ptr<RecordingHold> hold = std::make_shared<RecordingHold>(m_holdBudget, name, maxBytes, sinceMs);
+void StreamFanOut::holdForRecording(int64_t maxBytes, int64_t sinceMs, const std::string& name,
+                                    const std::string& address) {
+    std::shared_ptr<RecordingHold> hold =
+        std::make_shared<RecordingHold>(m_holdBudget, name, address, maxBytes, sinceMs);
     std::lock_guard<std::mutex> lock(m_joinMutex);
     hold.swap(m_hold);  // an earlier hold goes once the lock is let go
 }

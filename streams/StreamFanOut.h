@@ -62,8 +62,9 @@ public:
     bool join(IConsumer* consumer, int liveId);
     // From here on every delivered message is kept for the recording about to begin (RecordingHold), up
     // to `maxBytes` of payload, until joinFromHold or endHold. `sinceMs` is the time it began; `name` the
-    // stream's, for the lines of the hold.
-    void holdForRecording(int64_t maxBytes, int64_t sinceMs, const std::string& name);
+    // stream's, for the lines of the hold; `address` who feeds the stream, whose share of the recordings'
+    // budget the hold counts in.
+    void holdForRecording(int64_t maxBytes, int64_t sinceMs, const std::string& name, const std::string& address);
     // Whether messages are held for a recording, and since when (0: none).
     int64_t holdingSinceMs() const;
     // join, but the consumer is handed the held messages in place of the cache, and the hold ends: what it

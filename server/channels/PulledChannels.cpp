@@ -2,6 +2,7 @@
 
 #include "common/JsonText.h"
 #include "common/Log.h"
+#include "common/UrlAuthority.h"
 #include "server/channels/ChannelSettings.h"
 #include "server/config/LiveInfo.h"
 #include "server/config/LiveInfoStore.h"
@@ -58,6 +59,8 @@ PullBroadcastStream* makePulledStream(const LiveInfo& channel, const std::string
     stream->setLiveProperty(channel.liveProperty);
     stream->setLiveId(channel.id);
     stream->m_pullUrl = sourceUrl;
+    // What its recordings hold counts under the camera's host, not under the transfer program that fetches it.
+    stream->setSourceAddress(urlHost(sourceUrl));
     stream->m_pullRequestJson = pullRequestJson(profile);
     stream->setRecordType(channel.recordType);
     stream->setIntervalMinutes(channel.intervalTime);

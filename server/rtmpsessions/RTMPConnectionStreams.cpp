@@ -241,6 +241,7 @@ std::shared_ptr<ClientBroadcastStream> RTMPConnection::configureAndStart(ClientB
     stream->setLiveId(channel ? channel->id : 0);
     stream->setDataFolder(dataRoot, dataName);
     stream->setPublisherIp(m_session ? m_session->getRemoteIp() : std::string());
+    stream->setSourceAddress(m_session ? m_session->getRemoteIpForLog() : std::string());
     stream->setStreamType(0);
     stream->setPublisherConnection(this);
     stream->setStreamId(streamId);

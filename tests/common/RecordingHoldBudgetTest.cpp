@@ -11,13 +11,17 @@
 
 #include "platform/Clock.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/LogLines.h"
 
 namespace {
 
-// A holder of frames of given sizes, the oldest first; a key frame is where it may go on after a drop.
+// A holder of frames of given sizes, the oldest first; a key frame is where it may go on after a drop. One
+// that `keeps` has nothing it may drop (as a writer whose frames are all being written).
 class Frames : public RecordingHoldBudget::Holder {
 public:
-    Frames(RecordingHoldBudget& budget, bool waiting) : Holder(budget) {
+    Frames(RecordingHoldBudget& budget, bool waiting, const std::string& address = "198.51.100.1",
+           bool keeps = false)
+        : Holder(budget, address), keeps_(keeps) {
         if (waiting) setWaitingSince(platform::realMonotonicMs() - RecordingHoldBudget::kWaitingMs);
     }
     void add(int64_t bytes, bool key) {
@@ -41,6 +45,7 @@ public:
 protected:
     int64_t shed(const RecordingHoldBudget::Shedding& why) override {
         asked.push_back(why);
+        if (keeps_) return 0;
         int64_t freed = 0;
         while (!frames.empty() && (freed < why.wantedBytes || !frames.front().key)) {
             freed += frames.front().bytes;
@@ -49,6 +54,9 @@ protected:
         shrink(freed);
         return freed;
     }
+
+private:
+    const bool keeps_;
 };
 
 }  // namespace
@@ -132,7 +140,7 @@ TEST(RecordingHoldBudget, WhenNoneHasAnythingToDropTheChargeIsMadeAllTheSame) {
         }
     };
     RecordingHoldBudget budget(1000);
-    auto kept = std::make_shared<Kept>(budget);
+    auto kept = std::make_shared<Kept>(budget, "198.51.100.1");
     kept->grow(900);
     auto newcomer = std::make_shared<Frames>(budget, false);
     newcomer->add(300, true);
@@ -163,4 +171,141 @@ TEST(RecordingHoldBudget, OnceEmptyAgainAfterTheBoundWasReachedOneLineSaysSo) {
                              "(921600 bytes) of their bound of 1 MB (recording_hold_memory_mb in conf/startup.xml), "
                              "and 600.00 K of their oldest media was dropped to stay within it"))
         << log.text();
+}
+
+// A group's share: a quarter of the budget, never less than what one recording may hold, never more than
+// the budget.
+TEST(RecordingHoldBudget, TheShareIsAQuarterButNeverBelowOneRecordingsBoundNorAboveTheBudget) {
+    constexpr int64_t kMb = int64_t{1} << 20;
+    const std::pair<int64_t, int64_t> cases[] = {{256 * kMb, 64 * kMb}, {1024 * kMb, 256 * kMb},
+                                                 {100 * kMb, 32 * kMb}, {64 * kMb, 32 * kMb},
+                                                 {20 * kMb, 20 * kMb},  {1000, 1000}};
+    for (const auto& [limit, share] : cases) {
+        RecordingHoldBudget budget(limit);
+        EXPECT_EQ(budget.share(), share) << limit;
+    }
+}
+
+// Who pays when the budget is full, by the addresses of the holders: the holders of the groups over their
+// share are the only ones chosen from (the asking group counted with what it asks), in the usual order;
+// only when no group is over its share are all. A group within its share never drops for another's charge,
+// and the share limits no group while the budget has room.
+TEST(RecordingHoldBudget, WhenFullTheGroupsOverTheirShareDropFirst) {
+    constexpr int64_t kMb = int64_t{1} << 20;
+    struct Holding {
+        const char* address;
+        int64_t mb;  // in frames of 1 MB, each a key frame
+        bool waiting = true;
+        bool keeps = false;  // it has nothing it may drop
+    };
+    struct Case {
+        const char* name;
+        int64_t budgetMb;
+        std::vector<Holding> holders;
+        const char* askerAddress;  // a newcomer of this address charges 2 MB
+        int pays;                  // index of the holder that drops; -1: none
+    };
+    const Case cases[] = {
+        {"one address's many channels drop, not the largest holder, of another address within its share",
+         256,
+         {{"127.0.0.2", 36}, {"127.0.0.2", 38}, {"127.0.0.2", 44}, {"127.0.0.2", 40}, {"127.0.0.2", 42},
+          {"127.0.0.1", 56}},
+         "192.0.2.1",
+         2},
+        {"among them, one waiting for its disk before a larger one whose disk takes its writes",
+         256,
+         {{"127.0.0.2", 100, false}, {"127.0.0.2", 40}, {"127.0.0.1", 60}, {"192.0.2.1", 56}},
+         "192.0.2.9",
+         1},
+        {"the asking group pays once its own charge takes it past its share",
+         256,
+         {{"127.0.0.2", 64}, {"127.0.0.3", 64}, {"127.0.0.4", 64}, {"127.0.0.1", 63}},
+         "127.0.0.1",
+         3},
+        {"no group over its share: the largest waiting holder of all, whatever its address",
+         256,
+         {{"127.0.0.2", 60}, {"127.0.0.3", 62}, {"127.0.0.4", 60, false}, {"127.0.0.5", 60}, {"127.0.0.6", 14}},
+         "127.0.0.7",
+         1},
+        {"an IPv6 /64 is one group",
+         256,
+         {{"2001:db8:1:2::10", 40}, {"2001:db8:1:2::20", 30}, {"2001:db8:1:3::1", 62}, {"127.0.0.1", 62},
+          {"10.0.0.1", 62}},
+         "10.0.0.9",
+         0},
+        {"the server's own channels are a group of their own",
+         256,
+         {{"", 40}, {"", 30}, {"127.0.0.1", 62}, {"127.0.0.2", 62}, {"127.0.0.3", 62}},
+         "127.0.0.4",
+         0},
+        {"a share is never below one recording's bound",
+         64,
+         {{"127.0.0.1", 30}, {"127.0.0.2", 16}, {"127.0.0.2", 18}},
+         "127.0.0.3",
+         2},
+        {"a group over its share with nothing it may drop: the charge is made all the same",
+         256,
+         {{"127.0.0.2", 200, true, true}, {"127.0.0.1", 56}},
+         "192.0.2.1",
+         -1},
+        {"while the budget has room, a group far over its share drops nothing",
+         256,
+         {{"127.0.0.2", 200}},
+         "127.0.0.2",
+         -1},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        RecordingHoldBudget budget(test.budgetMb * kMb);
+        std::vector<std::shared_ptr<Frames>> holders;
+        for (const Holding& holding : test.holders) {
+            holders.push_back(std::make_shared<Frames>(budget, holding.waiting, holding.address, holding.keeps));
+            for (int64_t i = 0; i < holding.mb; ++i) holders.back()->add(kMb, true);
+        }
+        const int64_t before = budget.used();
+        auto asker = std::make_shared<Frames>(budget, false, test.askerAddress);
+        asker->add(2 * kMb, true);
+        for (size_t i = 0; i < holders.size(); ++i) {
+            const bool dropped = holders[i]->sizes().size() < static_cast<size_t>(test.holders[i].mb);
+            EXPECT_EQ(dropped, static_cast<int>(i) == test.pays) << "holder " << i;
+        }
+        EXPECT_EQ(asker->sizes(), (std::vector<int64_t>{2 * kMb})) << "the newcomer keeps what it sent";
+        if (test.pays < 0) {
+            EXPECT_EQ(budget.used(), before + 2 * kMb);
+        } else {
+            EXPECT_LE(budget.used(), budget.limit());
+        }
+    }
+}
+
+// The line of a holder chosen among those of a group over its share names the group and its share; a share
+// that is the whole budget is not named.
+TEST(RecordingHoldBudget, TheLineOfAGroupOverItsShareNamesTheGroupAndItsShare) {
+    constexpr int64_t kMb = int64_t{1} << 20;
+    struct Case {
+        int64_t budgetMb;
+        const char* address;
+        std::vector<std::string> said;
+    };
+    const Case cases[] = {
+        {128, "2001:db8:1:2::10",
+         {"has reached its bound of 128 MB (recording_hold_memory_mb in conf/startup.xml); the recordings of "
+          "2001:db8:1:2::/64 hold more than their share of it, 32.00 MB, and of them this one holds the most "
+          "without getting to its disk (127.00 MB)"}},
+        {128, "",
+         {"; the recordings of the server's own channels hold more than their share of it, 32.00 MB, and of them"}},
+        {16, "127.0.0.2",
+         {"has reached its bound of 16 MB (recording_hold_memory_mb in conf/startup.xml), and of them this one "
+          "holds the most without getting to its disk (15.00 MB)"}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.address);
+        RecordingHoldBudget budget(test.budgetMb * kMb);
+        auto many = std::make_shared<Frames>(budget, true, test.address);
+        for (int64_t i = 0; i < test.budgetMb - 1; ++i) many->add(kMb, true);
+        auto other = std::make_shared<Frames>(budget, false, "192.0.2.1");
+        other->add(2 * kMb, true);
+        ASSERT_EQ(many->asked.size(), 1u);
+        EXPECT_TRUE(testsupport::hasLineWith(many->asked[0].reason(), test.said)) << many->asked[0].reason();
+    }
 }

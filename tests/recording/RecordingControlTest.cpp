@@ -222,6 +222,7 @@ TEST_F(RecordingControlTest, NamesBecomeFilesInTheDatedFolderOrInsideTheDataFold
 }
 
 TEST_F(RecordingControlTest, RunningRecordingAnswersForItsOwnNameOnly) {
+    stream.setSourceAddress("192.0.2.7");
     const std::string path = control.startRecording(stream, "abc");
     ASSERT_EQ(path, dated("abc.flv"));
     EXPECT_EQ(stream.recordStatus(), RecordStatus::kRecording);
@@ -230,6 +231,7 @@ TEST_F(RecordingControlTest, RunningRecordingAnswersForItsOwnNameOnly) {
     EXPECT_EQ(stream.recordFile(), path);
     ASSERT_NE(stream.recorder(), nullptr);
     EXPECT_STREQ(stream.recorder()->getClassName(), "FileConsumer");
+    EXPECT_EQ(stream.recorder()->sourceAddress, "192.0.2.7") << "its writer counts under who feeds the stream";
     EXPECT_TRUE(eventually([&] { return !stream.recorder()->recordIdNow().empty(); })) << "the new record's id is kept";
     EXPECT_EQ(index->findFileByStatus("live", "ch1", RecordIndexStatus::kRecording), path);
     EXPECT_EQ(index->getRecordStartTick("live/ch1"), static_cast<uint64_t>(platform::nowMs()));

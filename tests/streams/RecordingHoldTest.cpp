@@ -49,7 +49,7 @@ protected:
 
 TEST_F(RecordingHoldTest, TheRecorderGetsEveryMessageSinceTheHoldOnceHeldOnesFirst) {
     video(true, 'x');  // before the publish's hold: not the recording's
-    fanOut.holdForRecording(10 * kFrameCost, 1, "live/a");
+    fanOut.holdForRecording(10 * kFrameCost, 1, "live/a", "127.0.0.1");
     EXPECT_EQ(fanOut.holdingSinceMs(), 1);
     for (const char tag : std::string("KabKcd")) video(tag == 'K', static_cast<uint8_t>(tag));
     RecordingConsumer recorder("FileConsumer", ConsumerKind::kRecorder);
@@ -66,7 +66,7 @@ TEST_F(RecordingHoldTest, TheRecorderGetsEveryMessageSinceTheHoldOnceHeldOnesFir
 }
 
 TEST_F(RecordingHoldTest, PastItsBoundTheOldestGoUpToAKeyFrameAndAreCounted) {
-    fanOut.holdForRecording(5 * kFrameCost, 1, "live/a");  // five frames
+    fanOut.holdForRecording(5 * kFrameCost, 1, "live/a", "127.0.0.1");  // five frames
     for (const char tag : std::string("KabKcdef")) video(tag == 'K', static_cast<uint8_t>(tag));
     RecordingConsumer recorder("FileConsumer", ConsumerKind::kRecorder);
     const auto handed = fanOut.joinFromHold(&recorder, 0);
@@ -82,7 +82,7 @@ TEST_F(RecordingHoldTest, PastItsBoundTheOldestGoUpToAKeyFrameAndAreCounted) {
 
 // Messages of no payload (data a publisher sends without end) are charged what holding them costs.
 TEST_F(RecordingHoldTest, MessagesWithoutPayloadAreBoundedToo) {
-    fanOut.holdForRecording(10 * RecordingHold::kMessageBytes, 1, "live/a");
+    fanOut.holdForRecording(10 * RecordingHold::kMessageBytes, 1, "live/a", "127.0.0.1");
     for (int i = 0; i < 1000; ++i) {
         auto envelope = std::make_shared<RTMPMessage>();
         envelope->setBody(audioMessage({}, time += 1).release());
@@ -98,7 +98,7 @@ TEST_F(RecordingHoldTest, MessagesWithoutPayloadAreBoundedToo) {
 }
 
 TEST_F(RecordingHoldTest, AnEndedHoldHandsNothingOver) {
-    fanOut.holdForRecording(1000, 1, "live/a");
+    fanOut.holdForRecording(1000, 1, "live/a", "127.0.0.1");
     video(true, 'K');
     fanOut.endHold();
     RecordingConsumer recorder("FileConsumer", ConsumerKind::kRecorder);
@@ -115,8 +115,8 @@ TEST_F(RecordingHoldTest, WhenTheRecordingsBudgetIsFullTheHoldThatHoldsTheMostDr
     testsupport::LogCapture log;
     budget.setLimit(8 * kFrameCost);
     StreamFanOut newer(budget);
-    fanOut.holdForRecording(100 * kFrameCost, 1, "live/older");
-    newer.holdForRecording(100 * kFrameCost, 2, "live/newer");
+    fanOut.holdForRecording(100 * kFrameCost, 1, "live/older", "127.0.0.1");
+    newer.holdForRecording(100 * kFrameCost, 2, "live/newer", "127.0.0.1");
     for (const char tag : std::string("KabKcdKe")) video(tag == 'K', static_cast<uint8_t>(tag));
     EXPECT_EQ(budget.used(), 8 * kFrameCost);
     for (const char tag : std::string("Kfg")) video(newer, tag == 'K', static_cast<uint8_t>(tag));

@@ -16,14 +16,9 @@ int connectTo(int port, int timeoutMs, int receiveBuffer, const char* from) {
     timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-    if (from != nullptr) {
-        sockaddr_in source{};
-        source.sin_family = AF_INET;
-        if (::inet_pton(AF_INET, from, &source.sin_addr) != 1 ||
-            ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof(source)) != 0) {
-            ::close(fd);
-            return -1;
-        }
+    if (from != nullptr && !bindToLoopbackAddress(fd, from)) {
+        ::close(fd);
+        return -1;
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -37,6 +32,13 @@ int connectTo(int port, int timeoutMs, int receiveBuffer, const char* from) {
 }
 
 }  // namespace
+
+bool bindToLoopbackAddress(int fd, const std::string& from) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    return ::inet_pton(AF_INET, from.c_str(), &source.sin_addr) == 1 &&
+           ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof(source)) == 0;
+}
 
 int connectLoopback(int port, int timeoutMs, int receiveBuffer) {
     return connectTo(port, timeoutMs, receiveBuffer, nullptr);

@@ -12,6 +12,10 @@ int connectLoopback(int port, int timeoutMs = 30000, int receiveBuffer = 0);
 // of its own.
 int connectLoopbackFrom(const std::string& from, int port, int timeoutMs = 30000, int receiveBuffer = 0);
 
+// Binds the IPv4 socket to the loopback address `from` (such as "127.0.0.2") before it connects, so that
+// the server sees it come from there; false when it cannot.
+bool bindToLoopbackAddress(int fd, const std::string& from);
+
 // Sends every byte; false when the connection ended or the send timed out first.
 bool sendEvery(int fd, const std::string& bytes);
 

@@ -1,5 +1,7 @@
 #include "tests/support/RtmpLoadWire.h"
 
+#include "tests/support/LoopbackClient.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -298,6 +300,10 @@ int connectTo(const Url& url) {
     if (fd < 0) return -1;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    if (!url.from.empty() && !bindToLoopbackAddress(fd, url.from)) {
+        ::close(fd);
+        return -1;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(url.port));

@@ -25,6 +25,9 @@ struct Url {
     std::string app;
     std::string name;
     double playStart = -2000;  // live, else recorded; 0 for a file from its start
+    // The loopback address the clients connect from ("127.0.0.2"), so that the server sees an address of
+    // their own; "" for the one the system picks.
+    std::string from;
 };
 
 // False when the text is not of that form.
@@ -112,7 +115,7 @@ private:
 };
 
 // A non-blocking TCP connection to the URL's host and port, with TCP_NODELAY, on its way (writable once
-// connected); -1 when it cannot start.
+// connected), from the URL's `from` address when it names one; -1 when it cannot start.
 int connectTo(const Url& url);
 
 }  // namespace testsupport::rtmpload

@@ -70,6 +70,7 @@ TEST_F(PulledChannelsStartTest, OnlyAPulledChannelThatIsNotLazyPushedListedOrFil
     EXPECT_EQ(pulled->getDataFolder(), root_.path() + "data/live/pulled");
     EXPECT_NE(pulled->m_pullRequestJson.find("\"url\":\"rtsp://cam/1\""), std::string::npos);
     EXPECT_NE(pulled->m_pullRequestJson.find("\"width\":640"), std::string::npos);
+    EXPECT_EQ(pulled->sourceAddress(), "cam") << "its recordings count under its camera's host";
     for (const char* name : {"lazy", "pushed", "files", "listed", "nourl"}) {
         EXPECT_EQ(registry().holdStream("live", name).get(), nullptr) << name;
     }
