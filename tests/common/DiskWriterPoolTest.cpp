@@ -47,6 +47,23 @@ DiskWriterPool::WaitedCall waitedCall(std::string name, DiskWriterPool::Job job,
     return call;
 }
 
+// What happened to the calls of a test, in order, noted from any thread.
+class EventLog {
+public:
+    void note(const std::string& event) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(event);
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> events_;  // mutex_
+};
+
 // The threads of this process named `name`.
 int threadsNamed(const std::string& name) {
     int count = 0;
@@ -818,16 +835,9 @@ TEST(DiskWriterPoolTest, ARunningCallPastItsTimeIsGivenUpOnceAndKeepsItsPlaceUnt
     // A share of one: a call that waits runs only in the place of the given-up one.
     DiskWriterPool pool(2, "test-calls", DiskWriterPool::Growth{12, 300, 1, 60000, 600}, {"/", "/mnt/frozen"});
     Gate disk;
-    std::mutex mutex;
-    std::vector<std::string> events;
-    const auto note = [&](const std::string& event) {
-        std::lock_guard<std::mutex> lock(mutex);
-        events.push_back(event);
-    };
-    const auto seen = [&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        return events;
-    };
+    EventLog events;
+    const auto note = [&](const std::string& event) { events.note(event); };
+    const auto seen = [&] { return events.seen(); };
     auto held = std::make_shared<int>(0);
     const std::weak_ptr<int> heldByTheCall = held;
     ASSERT_TRUE(pool.runCallOrGiveUp(waitedCall(
@@ -885,18 +895,11 @@ TEST(DiskWriterPoolTest, AWithdrawnCallLeavesItsLineAtOnceAndNeverRunsNorIsGiven
     // A share of one, and a give-up time no test reaches.
     DiskWriterPool pool(2, "test-calls", DiskWriterPool::Growth{12, 300, 1, 60000, 600000}, {"/", "/mnt/frozen"});
     Gate disk;
-    std::mutex mutex;
-    std::vector<std::string> answers;
-    const auto answer = [&](const std::string& call) {
-        return [&, call](bool givenUp) {
-            std::lock_guard<std::mutex> lock(mutex);
-            answers.push_back(call + (givenUp ? " given up" : " answered"));
-        };
+    EventLog answers;
+    const auto answer = [&answers](const std::string& call) {
+        return [&answers, call](bool givenUp) { answers.note(call + (givenUp ? " given up" : " answered")); };
     };
-    const auto told = [&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        return answers;
-    };
+    const auto told = [&answers] { return answers.seen(); };
     std::atomic<int> gaveUp{0};
     DiskWriterPool::CallPlace running;
     ASSERT_TRUE(pool.runCallOrGiveUp(

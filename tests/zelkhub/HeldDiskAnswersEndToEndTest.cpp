@@ -42,6 +42,29 @@ constexpr int kUploads = 5;
 // Well inside the idle limit that used to close such a request (32.7 s), with room for a busy machine.
 constexpr int64_t kAnsweredWithinMs = kGiveUpMs + 15000;
 
+// A server whose VOD application "held" lies in data/held/, where the test hook holds every disk call named
+// by a path that contains `heldPart` from a SIGUSR2 to the next, and a request's call is given up after
+// `limitMs`.
+RtmpTestServer::Options heldVodOptions(const std::string& heldPart, int64_t limitMs) {
+    RtmpTestServer::Options options;
+    options.vodInfo = R"(<vods><vod id="3" appname="held" datapath="" sso="false" createDate="2026-01-01 00:00:00" )"
+                      R"(/></vods>)";
+    options.environment = {"ZELK_TEST_STALLED_WRITES=" + heldPart, "ZELK_TEST_STALLED_WRITES_SIGNAL=1",
+                           "ZELK_TEST_DISK_GIVE_UP_MS=" + std::to_string(limitMs)};
+    return options;
+}
+
+// A clip of a minute under each of `names` in the held application's folder; false when none was made.
+bool addHeldClips(const RtmpTestServer& server, const std::vector<std::string>& names) {
+    std::filesystem::create_directories(server.file("data/held"));
+    testsupport::TestMedia media;
+    media.seconds = 60;
+    const std::string clip = testsupport::encodedClip(media, "flv");
+    if (clip.empty()) return false;
+    for (const std::string& name : names) std::filesystem::copy_file(clip, server.file("data/held/" + name));
+    return true;
+}
+
 std::string occurrencesText(const std::vector<std::string>& lines) {
     std::string text;
     for (const std::string& line : lines) text += line + "\n";
@@ -251,19 +274,8 @@ TEST(HeldDiskAnswersEndToEnd, ASeekOrAResumeBehindAHeldReadIsAnsweredAfterTheLim
     // 2 s), short enough for a test.
     constexpr int64_t kLimitMs = 8000;
     using Packet = LibrtmpPlayer::Packet;
-    RtmpTestServer::Options options;
-    options.vodInfo = R"(<vods><vod id="3" appname="held" datapath="" sso="false" createDate="2026-01-01 00:00:00" /></vods>)";
-    options.environment = {"ZELK_TEST_STALLED_WRITES=/data/held/", "ZELK_TEST_STALLED_WRITES_SIGNAL=1",
-                           "ZELK_TEST_DISK_GIVE_UP_MS=" + std::to_string(kLimitMs)};
-    RtmpTestServer server(options);
-    std::filesystem::create_directories(server.file("data/held"));
-    testsupport::TestMedia media;
-    media.seconds = 60;
-    const std::string clip = testsupport::encodedClip(media, "flv");
-    ASSERT_FALSE(clip.empty());
-    for (const char* name : {"seek.flv", "pause.flv"}) {
-        std::filesystem::copy_file(clip, server.file(std::string("data/held/") + name));
-    }
+    RtmpTestServer server(heldVodOptions("/data/held/", kLimitMs));
+    ASSERT_TRUE(addHeldClips(server, {"seek.flv", "pause.flv"}));
     ASSERT_TRUE(server.started()) << server.log();
     const auto video = [](const Packet& packet) { return packet.type == 9; };
     const auto status = [](const std::string& code) {
@@ -318,19 +330,8 @@ TEST(HeldDiskAnswersEndToEnd, ASeekOrAResumeBehindAHeldReadIsAnsweredAfterTheLim
 TEST(HeldDiskAnswersEndToEnd, APlayOfAnotherFileBehindAHeldReadPlaysAtOnceAndTheReplacedPlayIsToldNothing) {
     constexpr int64_t kLimitMs = 3000;
     using Packet = LibrtmpPlayer::Packet;
-    RtmpTestServer::Options options;
-    options.vodInfo = R"(<vods><vod id="3" appname="held" datapath="" sso="false" createDate="2026-01-01 00:00:00" /></vods>)";
-    options.environment = {"ZELK_TEST_STALLED_WRITES=/data/held/first.flv", "ZELK_TEST_STALLED_WRITES_SIGNAL=1",
-                           "ZELK_TEST_DISK_GIVE_UP_MS=" + std::to_string(kLimitMs)};
-    RtmpTestServer server(options);
-    std::filesystem::create_directories(server.file("data/held"));
-    testsupport::TestMedia media;
-    media.seconds = 60;
-    const std::string clip = testsupport::encodedClip(media, "flv");
-    ASSERT_FALSE(clip.empty());
-    for (const char* name : {"first.flv", "next.flv"}) {
-        std::filesystem::copy_file(clip, server.file(std::string("data/held/") + name));
-    }
+    RtmpTestServer server(heldVodOptions("/data/held/first.flv", kLimitMs));
+    ASSERT_TRUE(addHeldClips(server, {"first.flv", "next.flv"}));
     ASSERT_TRUE(server.started()) << server.log();
     const std::string first = server.file("data/held/first.flv");
     LibrtmpPlayer player(server.url("held/first.flv"), false, 60);
