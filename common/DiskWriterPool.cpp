@@ -209,7 +209,7 @@ bool DiskWriterPool::runCall(std::string name, Job job) {
     return runCallOrGiveUp(std::move(call));
 }
 
-bool DiskWriterPool::runCallOrGiveUp(WaitedCall call) {
+bool DiskWriterPool::runCallOrGiveUp(WaitedCall call, CallPlace* place) {
     if (threadCount() == 0) return false;
     MountTable::Mount fileSystem = fileSystemOf(call.name);
     // The log lines say what the call does; its file system is the file's.
@@ -233,7 +233,28 @@ bool DiskWriterPool::runCallOrGiveUp(WaitedCall call) {
         std::lock_guard<std::mutex> lock(m_mutex);
         ++m_calls[queue->name];
     }
+    if (place != nullptr) *place = queue;
     makeReady(std::move(queue));
+    return true;
+}
+
+bool DiskWriterPool::withdrawCall(const CallPlace& place) {
+    const std::shared_ptr<Queue> call = place.lock();
+    if (!call) return false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // A call that is never given up has its answer in its job (runCallOrGiveUp).
+        if (call->givenUp || call->giveUpAtMs == 0) return false;
+        const auto fileSystem = m_fileSystems.find(call->fileSystem);
+        if (fileSystem == m_fileSystems.end()) return false;
+        std::deque<std::shared_ptr<Queue>>& line = fileSystem->second.waiting;
+        const auto waiting = std::find(line.begin(), line.end(), call);
+        // In line for a thread, or running: it has its thread, or is about to.
+        if (waiting == line.end()) return false;
+        line.erase(waiting);
+        call->givenUp = true;  // decided: neither its answer nor its give-up comes
+    }
+    endCallOutOfLine(*call, false);
     return true;
 }
 
@@ -350,15 +371,7 @@ void DiskWriterPool::answerGivenUp(GivenUp& givenUp) {
                     m_name, logged.mountPoint.c_str(), logged.call.c_str(), static_cast<long long>(m_growth.giveUpMs));
         }
     }
-    for (const std::shared_ptr<Queue>& call : givenUp.calls) {
-        // Nothing else holds a call taken out of its line: what its job holds goes here.
-        call->jobs.clear();
-        runGuarded(call->gaveUp);
-        call->gaveUp = nullptr;
-        if (call->done) runGuarded([&call] { call->done(true); });
-        call->done = nullptr;
-        tellWritten(&call->name);
-    }
+    for (const std::shared_ptr<Queue>& call : givenUp.calls) endCallOutOfLine(*call, true);
     for (const std::shared_ptr<Queue>& call : givenUp.running) {
         runGuarded(call->gaveUp);
         std::function<void(bool)> done;
@@ -373,6 +386,16 @@ void DiskWriterPool::answerGivenUp(GivenUp& givenUp) {
         gaveUp = nullptr;
         if (done) runGuarded([&done] { done(true); });
     }
+}
+
+void DiskWriterPool::endCallOutOfLine(Queue& call, bool givenUp) {
+    // Nothing else runs a call taken out of its line: what its job holds goes here.
+    call.jobs.clear();
+    if (givenUp) runGuarded(call.gaveUp);
+    call.gaveUp = nullptr;
+    if (call.done) runGuarded([&call] { call.done(true); });
+    call.done = nullptr;
+    tellWritten(&call.name);
 }
 
 void DiskWriterPool::callReturned(Queue& call) {

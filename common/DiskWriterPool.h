@@ -94,6 +94,9 @@
 // Threads: a Writer's submit, close and closeAndWait, and runCall, from any thread; closeAndWait never from an
 // event loop nor from a job of a writer of the same name.
 class DiskWriterPool {
+    // A writer's or a call's jobs (common/DiskWriterPoolQueue.h).
+    struct Queue;
+
 public:
     using Job = std::function<void()>;
 
@@ -164,11 +167,20 @@ public:
         // must not block.
         Job gaveUp;
     };
+    // Where a call a client waits for stands (runCallOrGiveUp), for withdrawCall.
+    using CallPlace = std::weak_ptr<Queue>;
     // runCall for a call a client waits for, given up after giveUpMs() (see the class comment): exactly one
-    // of done(false) and `gaveUp` runs. A call given up before it started never runs (what its job holds
-    // is let go of); one given up while it runs keeps its thread until it returns. The pools that do not
-    // grow keep no lines and never give up. False, with nothing run, when the pool has no thread.
-    [[nodiscard]] bool runCallOrGiveUp(WaitedCall call);
+    // of done(false) and `gaveUp` runs, unless the call is withdrawn. A call given up before it started never
+    // runs (what its job holds is let go of); one given up while it runs keeps its thread until it returns.
+    // The pools that do not grow keep no lines and never give up. `place`, when given, is set before the
+    // call can start. False, with nothing run, when the pool has no thread.
+    [[nodiscard]] bool runCallOrGiveUp(WaitedCall call, CallPlace* place = nullptr);
+    // The client no longer waits for the call (a player that asked for another file): a call with a `gaveUp`
+    // that still waits in its file system's line is taken out of it, so that a client asking again and again
+    // while its disk does not answer leaves one call there, not one a request. Neither its job nor `gaveUp`
+    // runs; done(true) runs on this thread before this returns true. False for a call that has started (it
+    // goes its way), been given up or returned, or waits for no file system's line.
+    bool withdrawCall(const CallPlace& place);
     // How long such a call may wait (Growth::giveUpMs): for shared() and calls(), 10 s, long past any wait
     // in the line of a disk that answers, or any file a disk that answers opens (ZELK_TEST_DISK_GIVE_UP_MS).
     int64_t giveUpMs() const { return m_growth.giveUpMs; }
@@ -217,7 +229,6 @@ public:
     static void holdIfStalled(const std::string& name);
 
 private:
-    struct Queue;
     // A recording writer's queue as a holder of the recordings' budget.
     class QueueHolder;
     // What one thread runs.
@@ -370,6 +381,9 @@ private:
     void noteGivenUpLocked(FileSystem& fileSystem, const Queue& call, bool running, GivenUp& givenUp);
     // Answers and logs what giveUpLocked took, with m_mutex let go.
     void answerGivenUp(GivenUp& givenUp);
+    // A call taken out of its line, with m_mutex let go: what its job holds goes, `gaveUp` runs when the call
+    // was given up (not withdrawn), and done(true).
+    void endCallOutOfLine(Queue& call, bool givenUp);
     // The job of a call that may be given up has returned: its answer, or its drop when it was given up.
     void callReturned(Queue& call);
     // Under m_mutex: ends (or joins, once ended) the threads past the base that have waited for the idle time.

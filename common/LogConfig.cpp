@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <system_error>
@@ -28,27 +29,26 @@ const char kFileNameKey[] = "log4j.appender.FILE.fileName";
 
 bool isBlank(const std::string& line) { return line.empty() || line == "\r"; }
 
-// A companion program has nothing of its own to finish: its jobs and the recordings it started
-// belong to the server. It logs the stop and ends.
-// `installed` and `error`: what installing the stop signals gave.
-void endOnStopSignal(bool installed, int error) {
-    if (!installed) {
-        logWarn("SIGINT and SIGTERM cannot be handled (%s): they end the program at once", std::strerror(error));
-        return;
-    }
+}  // namespace
+
+void endOnStopSignal(std::function<void(const char* signalName)> first) {
     try {
-        std::thread([] {
+        std::thread([first = std::move(first)] {
             nameThisThread("stop-signal");
             const int signalNumber = platform::waitForStopSignal();
-            logInfo("stopping: %s received, the program ends", platform::stopSignalName(signalNumber));
+            const char* name = platform::stopSignalName(signalNumber);
+            logInfo("stopping: %s received, the program ends", name);
+            try {
+                if (first) first(name);
+            } catch (const std::exception& error) {
+                logError("stopping: %s", error.what());
+            }
             endProcess(0);
         }).detach();
     } catch (const std::system_error& notStarted) {
         logWarn("no thread waits for SIGINT and SIGTERM (%s): they end the program at once", notStarted.what());
     }
 }
-
-}  // namespace
 
 LogConfigRewrite rewriteLogConfig(const std::string& path, const std::string& logFile, BlankLines blankLines) {
     std::ifstream in(path);
@@ -84,7 +84,7 @@ void configureLogFromFile(const std::string& path) {
     takeRootLogPriority();
 }
 
-bool startCompanionProgram(const std::string& root, const std::string& program) {
+bool startCompanionProgram(const std::string& root, const std::string& program, StopSignals stopSignals) {
     // Before any thread starts, so that every thread has them blocked and only the signal thread takes them.
     const bool stopSignalsInstalled = platform::installStopSignals();
     const int stopSignalsError = errno;
@@ -96,6 +96,13 @@ bool startCompanionProgram(const std::string& root, const std::string& program) 
     const std::string logProperties = root + "conf/log4j-" + program + ".properties";
     (void)rewriteLogConfig(logProperties, root + "logs/" + program + ".log", BlankLines::Drop);
     configureLogFromFile(logProperties);
-    endOnStopSignal(stopSignalsInstalled, stopSignalsError);
+    if (!stopSignalsInstalled) {
+        logWarn("SIGINT and SIGTERM cannot be handled (%s): they end the program at once",
+                std::strerror(stopSignalsError));
+    } else if (stopSignals == StopSignals::kEndAtOnce) {
+        // A companion program with nothing of its own to finish: its jobs and the recordings it started
+        // belong to the server.
+        endOnStopSignal(nullptr);
+    }
     return crashHandlerInstalled;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
 // The log set-up shared by the programs: each points the file appender of its log4cpp properties file at
@@ -24,10 +25,23 @@ LogConfigRewrite rewriteLogConfig(const std::string& path, const std::string& lo
 // console, with a warning there.
 void configureLogFromFile(const std::string& path);
 
+// How a companion program comes to its end at SIGINT or SIGTERM.
+enum class StopSignals {
+    kEndAtOnce,        // startCompanionProgram sees to it (endOnStopSignal with nothing to do first)
+    kEndAfterItsWork,  // the program calls endOnStopSignal itself, once the work it ends first exists
+};
+
 // The start of a companion program (zelkrelay, zelkarchive) in its program folder `root`: SIGPIPE is
 // ignored, crashes leave a dump in "dump/", the log goes to "logs/<program>.log" as
-// "conf/log4j-<program>.properties" says, and SIGINT or SIGTERM end the program with status 0 after the
-// log line "stopping: <signal> received, the program ends" (a second one ends it at once). False when
-// the crash-dump handler could not be installed (the caller logs it, once the log is set up). First in
-// main, before any thread starts (platform/StopSignal.h).
-[[nodiscard]] bool startCompanionProgram(const std::string& root, const std::string& program);
+// "conf/log4j-<program>.properties" says, and SIGINT or SIGTERM end the program as `stopSignals` says.
+// False when the crash-dump handler could not be installed (the caller logs it, once the log is set up).
+// First in main, before any thread starts (platform/StopSignal.h).
+[[nodiscard]] bool startCompanionProgram(const std::string& root, const std::string& program,
+                                         StopSignals stopSignals = StopSignals::kEndAtOnce);
+
+// From the first SIGINT or SIGTERM on (one that came before the call too), on a thread of its own: the log
+// line "stopping: <signal> received, the program ends", then `first` (when given) with the signal's name
+// ("SIGTERM"), then the end of the program with status 0; a second signal ends it at once. `first` must
+// keep a bound of its own. Once in a program. When the signals could not be taken (startCompanionProgram
+// said so), they end the program by themselves and `first` never runs.
+void endOnStopSignal(std::function<void(const char* signalName)> first);

@@ -34,9 +34,8 @@ void appendMediaFrameRecord(std::vector<uint8_t>& out, uint32_t timestamp, uint8
     out.insert(out.end(), body, body + length);
 }
 
-void appendSourceFailureRecord(std::vector<uint8_t>& out, const std::string& reason) {
-    appendMediaFrameRecord(out, 0, kMediaFrameSourceFailed, reinterpret_cast<const uint8_t*>(reason.data()),
-                           reason.size());
+void appendSourceFailureRecord(std::vector<uint8_t>& out, const std::string& reason, uint8_t type) {
+    appendMediaFrameRecord(out, 0, type, reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
 }
 
 std::string sourceFailureReason(const MediaFrameRecord& record) {

@@ -10,10 +10,12 @@
 // other type), a 32-bit body length and the body, an FLV tag body (VIDEODATA or AUDIODATA). All integers
 // are big-endian; records follow each other with no other framing until one side closes.
 //
-// One more type goes from the transfer program to the server only: on a pull job whose source could not
-// be opened, a record of type 16 (timestamp 0) whose body is the reason in words ("connection refused"),
-// as its last record before it closes the connection, so that the server can answer the players waiting
-// for that source and say why at once.
+// Two more types go from the transfer program to the server only, on a pull job, each as its last record
+// before it closes the connection, with timestamp 0 and the reason in words as its body: type 16 when its
+// source could not be opened or ended the job ("connection refused"), so that the server can answer the
+// players waiting for that source and say why at once; type 17 when the transfer program itself ends the
+// job because it stops ("the transfer program stops: SIGTERM"), so that the server says that instead of
+// blaming the source or an unexplained end.
 //
 // The bodies come from another process: a length above kMaxMediaFrameBodyBytes, NAL unit lengths that run
 // past their body and sequence headers shorter than the parameter sets they announce are refused, and the
@@ -24,6 +26,7 @@ constexpr uint32_t kMaxMediaFrameBodyBytes = 16u * 1024 * 1024;
 constexpr uint8_t kMediaFrameAudio = 0;
 constexpr uint8_t kMediaFrameVideo = 1;
 constexpr uint8_t kMediaFrameSourceFailed = 16;
+constexpr uint8_t kMediaFrameProgramStops = 17;
 // The longest reason a reader of a source-failure record keeps; the rest is cut off.
 constexpr size_t kMaxSourceFailureReasonBytes = 200;
 // The bytes of an AVC body before its NAL units: frame type and codec, packet type, composition time.
@@ -41,10 +44,13 @@ void appendMediaFrameRecordHeader(std::vector<uint8_t>& out, uint32_t timestamp,
 void appendMediaFrameRecord(std::vector<uint8_t>& out, uint32_t timestamp, uint8_t type, const uint8_t* body,
                             size_t length);
 
-// Appends a source-failure record that carries `reason`.
-void appendSourceFailureRecord(std::vector<uint8_t>& out, const std::string& reason);
-// The reason a source-failure record carries, fit for a log line: at most kMaxSourceFailureReasonBytes,
-// each byte that is not printable ASCII as '?', and "no reason given" for an empty body.
+// Appends a source-failure record (or, with `type` kMediaFrameProgramStops, a stop record) that carries
+// `reason`.
+void appendSourceFailureRecord(std::vector<uint8_t>& out, const std::string& reason,
+                               uint8_t type = kMediaFrameSourceFailed);
+// The reason a source-failure or stop record carries, fit for a log line: at most
+// kMaxSourceFailureReasonBytes, each byte that is not printable ASCII as '?', and "no reason given" for an
+// empty body.
 std::string sourceFailureReason(const MediaFrameRecord& record);
 
 // The body length in the last four bytes of a record header; false when it is above the limit (a peer's

@@ -208,10 +208,25 @@ void PacedTaskPool::stop(const TaskRef& task) {
     const bool ended = markCancelled(task, finished, next, limit);
     finished = nullptr;
     stop(limit);
-    // A step in progress, or the task it waits for, hands on when it ends.
-    if (!ended) return;
+    if (!ended) {
+        // A step in progress, or the task it waits for, hands on when it ends.
+        withdrawDiskStep(task);
+        return;
+    }
     dequeue(task);
     release(std::move(next));
+}
+
+void PacedTaskPool::withdrawDiskStep(const TaskRef& task) {
+    std::function<bool()> withdraw;
+    {
+        std::lock_guard<std::mutex> lock(task->m_mutex);
+        // A disk step that has begun has its runner; one that has ended has its task no longer running.
+        if (!task->m_running || task->m_runner != std::thread::id()) return;
+        withdraw = task->m_withdrawStep;
+    }
+    // Its answer, done(true), ends the task as a given-up step does.
+    if (withdraw) (void)withdraw();
 }
 
 bool PacedTaskPool::markCancelled(const TaskRef& task, Step& finished, TaskRef& next, TaskRef& limit) {
@@ -370,6 +385,8 @@ bool PacedTaskPool::handToDisk(const TaskRef& task) {
     call.job = [task, next] {
         {
             std::lock_guard<std::mutex> lock(task->m_mutex);
+            // Stopped while it waited for this thread: it never starts, and the task ends (*next is -1).
+            if (task->m_cancelled) return;
             task->m_runner = std::this_thread::get_id();
         }
         *next = callStep(task);
@@ -384,7 +401,13 @@ bool PacedTaskPool::handToDisk(const TaskRef& task) {
     if (!task->m_stepTaken) call.doing = giveUp->firstStep;
     task->m_stepTaken = true;
     call.gaveUp = [giveUp] { giveUp->gaveUp(); };
-    return DiskWriterPool::calls().runCallOrGiveUp(std::move(call));
+    DiskWriterPool::CallPlace place;
+    // Under the task's lock, which the job takes as it begins: a stop that finds the step handed out finds
+    // how to withdraw it.
+    std::lock_guard<std::mutex> lock(task->m_mutex);
+    if (!DiskWriterPool::calls().runCallOrGiveUp(std::move(call), &place)) return false;
+    task->m_withdrawStep = [place] { return DiskWriterPool::calls().withdrawCall(place); };
+    return true;
 }
 
 void PacedTaskPool::diskStepEnded() {
@@ -412,6 +435,7 @@ void PacedTaskPool::finishStep(const TaskRef& task, int64_t next) {
             finished = std::move(task->m_step);
             task->m_step = nullptr;
             successor = std::move(task->m_successor);
+            task->m_withdrawStep = nullptr;
         } else {
             enqueue(task, platform::realMonotonicMs() + next);
         }

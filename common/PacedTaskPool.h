@@ -30,7 +30,9 @@
 //   thread. Such a step must find out by its owner's state that its result is no longer wanted and drop
 //   it, and must itself hold what it uses. For an event loop, which must not wait for a slow disk
 //   or a remote service. A task stopped while it waits for the one it was scheduled after never ran:
-//   what its step holds goes at once.
+//   what its step holds goes at once. So does a disk task's whose step waits for a disk thread: a step
+//   with a GiveUp still in its file system's line is withdrawn from it (DiskWriterPool::withdrawCall), and
+//   any other that a disk thread takes up after the stop returns without running.
 // A task that takes over from a stopped one, and uses what it used (a file's reader), is scheduled after
 // it (scheduleAfter): its first step waits until that task has no step in progress, holding no thread.
 // A task scheduled after one that was stopped before its first step takes that one's place, so that an
@@ -92,6 +94,9 @@ public:
         // for their disk however long.
         const std::weak_ptr<const GiveUp> m_giveUp;
         bool m_stepTaken = false;      // a step has been handed to the disk threads (one step at a time)
+        // m_mutex: takes the step last handed to the disk threads out of its file system's line, when it still
+        // waits there (true); set for a task with a GiveUp.
+        std::function<bool()> m_withdrawStep;
         std::mutex m_mutex;
         std::condition_variable m_idle;
         Step m_step;               // m_mutex (reset once cancelled or done)
@@ -172,6 +177,9 @@ private:
     TaskRef queueNew(TaskRef task, const TaskRef& previous, int64_t delayMs);
     // Disk steps handed out and not yet finished, which the destructor waits for.
     void diskStepEnded();
+    // For a stopped task whose step was handed to the disk threads and has not begun on one: the step is taken
+    // out of its file system's line when it still waits there, and the task ends (finishStep) on this thread.
+    static void withdrawDiskStep(const TaskRef& task);
     // Marks the task cancelled; true when it has no step in progress, nor waits to run after another.
     // Its step is then handed to `finished` and what was scheduled after it to `next`; the step of a task
     // that waits to run after another goes to `finished` too, since it never runs, and its give-up's task

@@ -1,8 +1,8 @@
 // Feeds arbitrary bytes from the other side of a media-frame channel to its readers: the transfer
 // program's buffer reader (split into two reads) with every record's body through the AVC body readers,
 // and the media server's socket reader over a socket pair, each record made into the message a
-// pulled channel or transcoded output would publish on its job timeline, or, for a source-failure
-// record, into the reason its log line would show.
+// pulled channel or transcoded output would publish on its job timeline, or, for a source-failure or
+// stop record, into the reason its log line would show.
 #include "common/MediaFrameRecord.h"
 #include "media/AvcNalUnits.h"
 #include "media/Message.h"
@@ -55,7 +55,9 @@ void readAsMediaServer(const uint8_t* data, size_t size) {
     // Everything is in the socket and the writer has shut down: the reader never waits for more.
     MediaFrameSocketReader reader(1000, 0);
     while (reader.read(pair[1], record, 0) == MediaFrameRead::kRecord) {
-        if (record.type == kMediaFrameSourceFailed) (void)sourceFailureReason(record);
+        if (record.type == kMediaFrameSourceFailed || record.type == kMediaFrameProgramStops) {
+            (void)sourceFailureReason(record);
+        }
         std::unique_ptr<BaseMessage> message = mediaMessageOf(record, timeline.place(record.timestamp));
         if (message) (void)message->getTimestamp();
     }

@@ -45,18 +45,22 @@ CommandPort::CommandPort(CommandListener listener, std::string allowedPeer, ITra
       dispatcher_(registry_, factory) {}
 
 CommandPort::~CommandPort() {
+    stopTakingCommands();
+    for (std::thread* thread : {&acceptor_, &dispatcher_thread_, &reaper_}) {
+        if (thread->joinable()) thread->join();
+    }
+}
+
+void CommandPort::stopTakingCommands() {
     {
         // Set under the lock: a dispatcher between testing the flag and waiting would miss the wake-up.
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
     }
     dispatcher_.stop();
-    // Wakes a blocked accept: it fails at once on a socket shut down for reading.
+    // Wakes a blocked accept: it fails at once on a socket shut down for reading, which listens no more.
     ::shutdown(listening_.fd(), SHUT_RDWR);
     wake_.notify_all();
-    for (std::thread* thread : {&acceptor_, &dispatcher_thread_, &reaper_}) {
-        if (thread->joinable()) thread->join();
-    }
 }
 
 void CommandPort::start() {

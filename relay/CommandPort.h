@@ -34,6 +34,9 @@ public:
 
     // Starts the reaper, the dispatcher and the accept thread, in that order.
     void start();
+    // The program stops: connections are refused from now on and those queued are left unserved, so that no
+    // job starts that the stop would end without a word; the threads end their loops. From any thread.
+    void stopTakingCommands();
 
     int port() const { return port_; }
     TransferTaskRegistry& registry() { return registry_; }

@@ -54,21 +54,37 @@ Transfer::Transfer(TransferTaskType type, const std::string& data, UniqueSocket 
 }
 
 Transfer::~Transfer() {
+    stopWork();
+    if (!thread_.joinable()) return;
+    const bool ended = endedBy(std::chrono::steady_clock::now() + std::chrono::milliseconds(kEndGraceMs));
+    // A write blocked on a server that does not read returns once the connection is shut down.
+    if (!ended && socket_.isOpen()) ::shutdown(socket_.fd(), SHUT_RDWR);
+    thread_.join();
+}
+
+void Transfer::stopWork() {
     // A read blocked on the connection returns at once; writes go on, so that a pull still tells the
     // server why it ends. The descriptor itself is closed only after the thread that uses it has ended.
     if (socket_.isOpen()) ::shutdown(socket_.fd(), SHUT_RD);
     running_ = false;
     stopWait_.wake();
     rtspFrames_.wakeWaiters();
-    if (!thread_.joinable()) return;
-    bool ended = false;
+}
+
+bool Transfer::endForStop(const std::string& reason) {
+    if (type_ != TransferTaskType::PullStream) return false;
     {
-        std::unique_lock<std::mutex> lock(threadEndMutex_);
-        ended = threadEnded_.wait_for(lock, std::chrono::milliseconds(kEndGraceMs), [this] { return threadDone_; });
+        std::lock_guard<std::mutex> lock(stopMutex_);
+        stopReason_ = reason;
     }
-    // A write blocked on a server that does not read returns once the connection is shut down.
-    if (!ended && socket_.isOpen()) ::shutdown(socket_.fd(), SHUT_RDWR);
-    thread_.join();
+    stopWork();
+    return true;
+}
+
+bool Transfer::endedBy(std::chrono::steady_clock::time_point deadline) {
+    if (!thread_.joinable()) return true;
+    std::unique_lock<std::mutex> lock(threadEndMutex_);
+    return threadEnded_.wait_until(lock, deadline, [this] { return threadDone_; });
 }
 
 void Transfer::startThread() {

@@ -49,6 +49,8 @@ public:
     int64_t lastActivityMs() const override { return lastActivityMs_.load(); }
     bool finishingOutput() const override { return finishingOutput_.load(); }
     std::string statusJson() const override;
+    bool endForStop(const std::string& reason) override;
+    bool endedBy(std::chrono::steady_clock::time_point deadline) override;
 
     int state() const { return state_.load(); }
     const TransferParameters& parameters() const { return parameters_; }
@@ -67,9 +69,11 @@ public:
     }
     // Sends the frames still waiting for their turn: the input has ended.
     bool sendWaitingMediaFrames();
-    // Tells the server that the source of a pull job could not be opened, and why (a source-failure
-    // record); the job then ends its media channel. False when the connection failed.
-    bool sendSourceFailure(const std::string& reason);
+    // The last record of a pull job, after which it ends its media channel: a stop record with the reason
+    // endForStop was given when the transfer program stops, whatever its source did meanwhile; else,
+    // when `sourceReason` says why its source could not be opened or ended the job, a source-failure record
+    // with it; else none. False when the connection failed.
+    bool sendPullEnd(const std::string& sourceReason);
     // The RTSP pull's handling of one frame of its client (RtspFrameDelivery): NAL units are gathered
     // into the access unit of their time (PulledPicture: one that would pass what a media record carries
     // is dropped whole), which is sent once a unit of another time comes; AAC frames are sent at once.
@@ -95,6 +99,8 @@ protected:
 private:
     void touch();
     void startThread();
+    // Ends the thread's work without waiting for it: reads of the connection end at once, and waits wake.
+    void stopWork();
     void streamInfoThread();
     void streamTransferThread();
     void pullRtspStream();
@@ -136,6 +142,8 @@ private:
     const RelayStartupSettings& startup_;
     UniqueSocket socket_;
     std::atomic<bool> running_{true};
+    std::mutex stopMutex_;
+    std::string stopReason_;  // stopMutex_: why the transfer program stops, for a pull's last record
     InterruptibleSleep stopWait_;  // the task thread's pauses; woken when running_ is cleared
     IoBufferQueue rtspFrames_;     // the RTSP pull's frames; its waiter is woken when running_ is cleared
     std::thread thread_;

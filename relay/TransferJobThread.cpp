@@ -304,7 +304,7 @@ bool Transfer::JobRun::openInput() {
         }
         // The log's one ERROR line of the failed open, with the reason, under the URL as configured.
         pullfailurelog::logFailure(attempt, pull ? p_.configuredUrl : p_.url, task_.openFailure().forLog());
-        if (pull) (void)task_.sendSourceFailure(task_.openFailure().reason);
+        if (pull) (void)task_.sendPullEnd(task_.openFailure().reason);
         task_.state_ = kError;
         return false;
     }
@@ -757,10 +757,8 @@ void Transfer::JobRun::endInput() {
                 textWithUrlsForLog(p_.url).c_str(), static_cast<long long>(times_.dropped()));
     }
     // The last frames of an input that ended go out (a failed send has ended the pull anyway), then why
-    // it ended when that was its source's doing.
-    if (kind_ == TransferTaskType::PullStream && task_.sendWaitingMediaFrames() && !endReason_.empty()) {
-        (void)task_.sendSourceFailure(endReason_);
-    }
+    // it ended when that was its source's doing or the transfer program's stop.
+    if (kind_ == TransferTaskType::PullStream && task_.sendWaitingMediaFrames()) (void)task_.sendPullEnd(endReason_);
     // The file ended before the current piece's audio passed the next piece's start: both are complete.
     if (hasNext_ && boundaryMs_ != kUnset && task_.state_ != kError) nextPiece();
     if (kind_ != TransferTaskType::Combine && !task_.closeOutput()) failOutput();

@@ -66,9 +66,17 @@ bool Transfer::sendWaitingMediaFrames() {
     return true;
 }
 
-bool Transfer::sendSourceFailure(const std::string& reason) {
+bool Transfer::sendPullEnd(const std::string& sourceReason) {
+    std::string reason;
+    {
+        std::lock_guard<std::mutex> lock(stopMutex_);
+        reason = stopReason_;
+    }
+    const uint8_t type = reason.empty() ? kMediaFrameSourceFailed : kMediaFrameProgramStops;
+    if (reason.empty()) reason = sourceReason;
+    if (reason.empty()) return true;
     frameRecord_.clear();
-    appendSourceFailureRecord(frameRecord_, reason);
+    appendSourceFailureRecord(frameRecord_, reason, type);
     return sendRecord(frameRecord_);
 }
 
@@ -437,12 +445,8 @@ void Transfer::pullRtspStream() {
         pullfailurelog::ended(parameters_.configuredUrl, client.sight().mediaCame(), client.failure().forLog(),
                               client.sight().seen());
     }
-    if (client.failed()) {
-        state_ = kError;
-        (void)sendSourceFailure(client.failure().reason);
-    } else if (!quiet.empty()) {
-        (void)sendSourceFailure(quiet);
-    }
+    if (client.failed()) state_ = kError;
+    (void)sendPullEnd(client.failed() ? client.failure().reason : quiet);
     ::shutdown(socket_.fd(), SHUT_RDWR);
 }
 

@@ -2,6 +2,7 @@
 
 #include "relay/CommandSocket.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,6 +35,12 @@ public:
     // The status reply: a compact JSON object with "errmsg", "percent" and "state" ("ok" while it runs,
     // then "finish" or "error"), followed by "\n". Safe from any thread.
     virtual std::string statusJson() const = 0;
+    // The transfer program stops: a pull job ends its work now, without waiting for it, and its last record
+    // tells the server `reason`; true for such a job. Other tasks are left to the program's end, which stops
+    // them where they are (a file they write is not completed as if it were whole). Safe from any thread.
+    virtual bool endForStop(const std::string& /*reason*/) { return false; }
+    // Whether the task's work has ended, waiting until `deadline` at most. Safe from any thread.
+    virtual bool endedBy(std::chrono::steady_clock::time_point /*deadline*/) { return true; }
 };
 
 // Makes the task for a command: its type, the command's data and the connection, which the task keeps.

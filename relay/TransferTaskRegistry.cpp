@@ -4,6 +4,7 @@
 
 #include <json/value.h>
 
+#include <chrono>
 #include <vector>
 
 void TransferTaskRegistry::add(const std::string& id, std::unique_ptr<ITransferTask> task) {
@@ -36,6 +37,18 @@ int TransferTaskRegistry::reapIdle(int64_t nowMs) {
     const int count = static_cast<int>(idle.size());
     idle.clear();
     return count;
+}
+
+void TransferTaskRegistry::endPulls(const std::string& reason, int64_t limitMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    // Under the lock, so that the reaper destroys none of them meanwhile. Every one is told before any is
+    // waited for: they end side by side, within the one limit.
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<ITransferTask*> ending;
+    for (const auto& entry : tasks_) {
+        if (entry.second->endForStop(reason)) ending.push_back(entry.second.get());
+    }
+    for (ITransferTask* task : ending) (void)task->endedBy(deadline);
 }
 
 size_t TransferTaskRegistry::size() const {

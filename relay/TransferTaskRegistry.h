@@ -27,6 +27,10 @@ public:
     // Destroys every task whose last activity lies more than kIdleLimitMs before `nowMs` and that is not
     // finishing its output; returns how many. Called by the reaper thread.
     int reapIdle(int64_t nowMs);
+    // The transfer program stops: every pull job ends now, its last record telling the server `reason`
+    // (ITransferTask::endForStop), and this returns once they have ended or `limitMs` has passed. The tasks
+    // stay: the process ends next.
+    void endPulls(const std::string& reason, int64_t limitMs);
     size_t size() const;
 
     // {"errmsg":"","percent":100,"state":"finish"} and a newline.

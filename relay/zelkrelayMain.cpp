@@ -1,7 +1,8 @@
 // zelkrelay, the transfer program: started by the media server's watchdog with one argument, or by hand
 // with conf/zelkrelay.xml naming the server. It opens its command port, registers there as a transfer
 // engine and keeps the registration alive; when the server stops answering "Register", it ends and the
-// watchdog starts it again later. SIGINT or SIGTERM end it with status 0.
+// watchdog starts it again later. SIGINT or SIGTERM end it with status 0, once its pulls have told the
+// server why they end (within a second).
 #include "common/DescriptorLimit.h"
 #include "common/EndProcess.h"
 #include "common/Log.h"
@@ -31,7 +32,7 @@ const char kLoopback[] = "127.0.0.1";
 int main(int argc, char** argv) {
     (void)argv;
     const std::string root = platform::executableFolder();
-    if (!startCompanionProgram(root, "zelkrelay")) {
+    if (!startCompanionProgram(root, "zelkrelay", StopSignals::kEndAfterItsWork)) {
         logError("cannot install the crash-dump handler for %s", (root + "dump/").c_str());
     }
     logInfo("zelkrelay starts (process %d, %s)", static_cast<int>(::getpid()),
@@ -63,6 +64,13 @@ int main(int argc, char** argv) {
     // Lives until the process ends: its threads are never stopped.
     auto* commandPort = new CommandPort(std::move(*listener), localServer ? "" : server.host, taskFactory);
     commandPort->start();
+    // The server takes the end of a pull it was not told about for a failure of the transfer program; one
+    // that it asks again for meanwhile is refused, as by a program that has ended.
+    endOnStopSignal([commandPort](const char* signalName) {
+        commandPort->stopTakingCommands();
+        commandPort->registry().endPulls(std::string("the transfer program stops: ") + signalName,
+                                         Transfer::kEndGraceMs);
+    });
 
     keepRegistered(server, commandPort->port());
     // Task threads may still be running: they are not waited for.

@@ -69,11 +69,15 @@ struct PlayChannel;
 // Close end them without waiting for a sender's or an advert's step in progress (a slow read, a disk that
 // does not answer, the endpoint's answer), since they run on an event loop: each run has a number, and a
 // step sends only under its kind's lock while its run is the current one, so nothing of a stopped run
-// goes out after the stop has returned; a step still reading drops what it read. A new sender run starts
-// only once the step of the one before it has ended, since both read the same file; a run that has waited
-// for it the disk threads' give-up time (a seek, a resume or a time-shift seek behind a read the disk does
-// not answer) ends, and the player is told as when its own read is given up, and a run stopped before its
-// first step makes way for the next, so that however often the client seeks meanwhile one run waits. The
+// goes out after the stop has returned; a step still reading drops what it read. A sender run of a seek, a
+// resume or a time-shift seek starts only once the step of the one before it has ended, since both read the
+// same file; a run that has waited for it the disk threads' give-up time (behind a read the disk does not
+// answer) ends, and the player is told as when its own read is given up, and a run stopped before its first
+// step makes way for the next, so that however often the client seeks meanwhile one run waits. A play of a
+// file brings a reader of its own and starts at once, whatever a read of the file before still waits for;
+// the run it replaces, when its read still waits in its disk's line, is withdrawn from there, so that a
+// stream whose plays follow each other keeps one waiting read, and only the play not replaced is answered
+// (its media, or StreamNotFound when its own read is given up). The
 // wait is cancelled (a cancel waits for a step in progress, which only looks streams up). The advert is stopped
 // first, since it may start the others; none starts after Close. The engine is freed by the last of its
 // holders to let go, at once: the play-side stream's PlayEngineHolder, which closes it first, and every task
@@ -138,6 +142,8 @@ private:
         bool withHead = false;
         // A new position or play: the message the file's reader holds back for its time is dropped.
         bool dropHeld = false;
+        // A play: the run reads a reader of its own, which no run before it has read.
+        bool newReader = false;
         bool timeShift = false;
         int timeShiftSecond = 0;  // the time-shift reader starts after this second of the hour
     };
@@ -342,11 +348,11 @@ private:
     // joined.
     std::atomic<uint64_t> m_plays{0};
 
-    // VOD. The file's reader belongs to the current sender run (its steps, one at a time, and a run
-    // only after the steps of the one before it) while it runs, and to the RTMP thread between runs, which
-    // only hands it on and lets go of it (the file is opened, read and closed on the disk threads). The
-    // pacing and m_waitForKeyFrame belong to the current run under m_senderMutex, and to the RTMP thread
-    // once it has stopped the run.
+    // VOD. The file's reader belongs to the current sender run (its steps, one at a time, and a run that
+    // goes on with it only after the steps of the one before it) while it runs, and to the RTMP thread
+    // between runs, which only hands it on and lets go of it (the file is opened, read and closed on the
+    // disk threads). The pacing and m_waitForKeyFrame belong to the current run under m_senderMutex, and
+    // to the RTMP thread once it has stopped the run.
     std::shared_ptr<VodRead> m_vodRead;          // m_senderControlMutex
     int64_t m_paceTimestamp = -1;                // the first paced timestamp + 1000; -1 unset
     int64_t m_paceTick = -1;                     // when pacing began; -1 unset
@@ -354,7 +360,7 @@ private:
     int m_vodStartMs = 0;                        // where the play request starts the file (0: its start)
     std::mutex m_senderControlMutex;             // starting and stopping the sender
     // m_senderControlMutex: the latest sender task (a file's or time-shift file's), kept after it was
-    // stopped so that the next run starts after its step in progress.
+    // stopped so that a seek or resume starts after its step in progress.
     PacedTaskPool::TaskRef m_senderTask;
     std::mutex m_senderMutex;
     uint64_t m_senderRuns = 0;     // m_senderMutex: runs started

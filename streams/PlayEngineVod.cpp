@@ -90,6 +90,7 @@ void PlayEngine::startVod() {
     announcePlay(m_playName);
     SenderJob job;
     job.dropHeld = true;
+    job.newReader = true;
     if (m_vodStartMs > 0) {
         job.seekTo = m_vodStartMs;
         job.withHead = true;
@@ -113,7 +114,8 @@ void PlayEngine::startSender(SenderJob job) {
     std::lock_guard<std::mutex> control(m_senderControlMutex);
     if (m_closed || (!m_vodRead && !job.timeShift)) return;
     logDebug("Enter PlayEngine.StartPullAndPushThread");
-    // The run before, ended by itself (at the end of its file) or not, never sends again.
+    // The run before, ended by itself (at the end of its file) or not, never sends again; a read of it that
+    // still waits in its disk's line is withdrawn from there, so that a stream keeps one such read.
     PacedTaskPool::shared().stop(m_senderTask);
     uint64_t run = 0;
     {
@@ -153,10 +155,12 @@ void PlayEngine::startSender(SenderJob job) {
     }
     // A player of a file whose disk does not answer is told so rather than left waiting for it.
     giveUp.gaveUp = [this, hold = Hold(*this), run, name = m_playName] { vodGivenUp(run, name); };
-    // After the run before: the two read the same file, and its step may still be reading. A run that waits
-    // for that step longer than the give-up time is given up (gaveUp) as its own step would be.
-    m_senderTask =
-        PacedTaskPool::shared().scheduleAfterOnDisk(m_senderTask, file, std::move(step), 0, std::move(giveUp));
+    // A play runs on its own: nothing of the run before reads its reader, and a read of another file that
+    // its disk holds must not hold it up. A seek or a resume goes on with the reader of the run before, whose
+    // step may still be reading: it runs after that run, and one that waits for that step longer than the
+    // give-up time is given up (gaveUp) as its own step would be.
+    const PacedTaskPool::TaskRef after = job.newReader ? nullptr : m_senderTask;
+    m_senderTask = PacedTaskPool::shared().scheduleAfterOnDisk(after, file, std::move(step), 0, std::move(giveUp));
     logDebug("Exit PlayEngine.StartPullAndPushThread");
 }
 

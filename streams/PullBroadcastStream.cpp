@@ -21,6 +21,11 @@ struct PullBroadcastStream::Link {
     // The connection has brought media (a frame, not only codec headers): the source works.
     bool mediaCame = false;
     bool waitsForEngine = false;  // no transfer program was registered at the last look
+    // Why the transfer program ends the connection's job, when it said so in a stop record: it stops.
+    std::string stopReason;
+    // The transfer program (ip:port) that ended the last connection with a stop record, until a connection
+    // to it works again: while it restarts, a connection it refuses is no new failure of the pull.
+    std::string stoppedEngine;
 };
 
 PullBroadcastStream::PullBroadcastStream() = default;
@@ -103,6 +108,11 @@ int64_t PullBroadcastStream::takeOpened(Link& link) {
     if (!link.opening->take(opened, endedMs)) return kPeerPollMs;
     link.opening.reset();
     if (!opened.connection) {
+        if (!opened.sendFailed && link.engine == link.stoppedEngine) {
+            logDebug("pull of %s: the transfer program at %s, which stopped, has not come back yet", getKey().c_str(),
+                     link.engine.c_str());
+            return pauseLeft(endedMs, m_pullTimings.connectRetryMs);
+        }
         pullFailed(opened.sendFailed ? "send command StreamTransfer error to TransferEngine " + link.engine
                                      : "can't connect to pull engine: " + link.engine,
                    pulledchannelfailures::Side::kTransferProgram);
@@ -110,6 +120,7 @@ int64_t PullBroadcastStream::takeOpened(Link& link) {
     }
     link.connection = std::move(opened.connection);
     link.mediaCame = false;
+    link.stoppedEngine.clear();
     logPerAttempt("pulling " + getKey() + " from " + urlForLog(m_pullUrl));
     m_timeline.newConnection();
     return readRecords(link);
@@ -122,12 +133,20 @@ int64_t PullBroadcastStream::readRecords(Link& link) {
         if (bytesRead >= kPeerStepBytes) return 0;  // the other streams' turn; back at once
         const MediaFrameRead result = link.connection->readRecord(record, platform::nowMs());
         if (result == MediaFrameRead::kPending) return kPeerPollMs;
+        if (result == MediaFrameRead::kRecord && record.type == kMediaFrameProgramStops) {
+            // The transfer program closes the connection next: its end is said with this.
+            link.stopReason = sourceFailureReason(record);
+            bytesRead += kMediaFrameRecordHeaderBytes + record.body.size();
+            continue;
+        }
         if (result != MediaFrameRead::kRecord || record.type == kMediaFrameSourceFailed) {
             if (!isClosed()) {
                 const Failure failure = failureOf(link, result, record);
                 pullFailed(failure.reason, failure.side);
             }
             const bool mediaCame = link.mediaCame;
+            link.stoppedEngine = link.stopReason.empty() ? std::string() : link.engine;
+            link.stopReason.clear();
             link.connection.reset();
             // An attempt that brought no media (a source that cannot be opened, a transfer program that
             // refuses the job, a camera that answers and drops the session) is not retried at once, which
@@ -154,11 +173,13 @@ PullBroadcastStream::Failure PullBroadcastStream::failureOf(const Link& link, Me
                                                             const MediaFrameRecord& record) const {
     using pulledchannelfailures::Side;
     // The transfer program says why its source could not be opened, ended the session or went quiet, in
-    // its last record. One that falls silent is ended after the read time-out: nothing came, which is
-    // its source's doing while the transfer program is registered, and the transfer program's log says
-    // what it saw of the source. One that ends the job without a reason leaves it to that log.
+    // its last record, or that it stops, before it closes the connection. One that falls silent is ended
+    // after the read time-out: nothing came, which is its source's doing while the transfer program is
+    // registered, and the transfer program's log says what it saw of the source. One that ends the job
+    // without a reason leaves it to that log.
     if (result == MediaFrameRead::kRecord) return {sourceFailureReason(record), Side::kCamera};
     const std::string read = mediaFrameReadError(result);
+    if (!link.stopReason.empty()) return {read + " (" + link.stopReason + ")", Side::kTransferProgram};
     if (link.connection->fellSilent()) {
         const int timeoutMs = m_pullTimings.ioTimeoutMs;
         const std::string silence =

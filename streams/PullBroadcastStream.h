@@ -94,7 +94,7 @@ private:
     // happens next.
     void pullFailed(const std::string& reason, pulledchannelfailures::Side side);
     // Why the attempt on `link` ended, and whose doing it was, from the read's `result` (a source-failure
-    // `record` says it).
+    // `record` says it, and a stop record before the end that the transfer program stops).
     struct Failure {
         std::string reason;
         pulledchannelfailures::Side side = pulledchannelfailures::Side::kCamera;

@@ -47,6 +47,23 @@ DiskWriterPool::WaitedCall waitedCall(std::string name, DiskWriterPool::Job job,
     return call;
 }
 
+// What happened to the calls of a test, in order, noted from any thread.
+class EventLog {
+public:
+    void note(const std::string& event) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(event);
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> events_;  // mutex_
+};
+
 // The threads of this process named `name`.
 int threadsNamed(const std::string& name) {
     int count = 0;
@@ -818,16 +835,9 @@ TEST(DiskWriterPoolTest, ARunningCallPastItsTimeIsGivenUpOnceAndKeepsItsPlaceUnt
     // A share of one: a call that waits runs only in the place of the given-up one.
     DiskWriterPool pool(2, "test-calls", DiskWriterPool::Growth{12, 300, 1, 60000, 600}, {"/", "/mnt/frozen"});
     Gate disk;
-    std::mutex mutex;
-    std::vector<std::string> events;
-    const auto note = [&](const std::string& event) {
-        std::lock_guard<std::mutex> lock(mutex);
-        events.push_back(event);
-    };
-    const auto seen = [&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        return events;
-    };
+    EventLog events;
+    const auto note = [&](const std::string& event) { events.note(event); };
+    const auto seen = [&] { return events.seen(); };
     auto held = std::make_shared<int>(0);
     const std::weak_ptr<int> heldByTheCall = held;
     ASSERT_TRUE(pool.runCallOrGiveUp(waitedCall(
@@ -874,6 +884,55 @@ TEST(DiskWriterPoolTest, ARunningCallPastItsTimeIsGivenUpOnceAndKeepsItsPlaceUnt
     EXPECT_TRUE(pool.waitUntilWritten(std::chrono::seconds(60)).empty());
     EXPECT_TRUE(heldByTheCall.expired());
     EXPECT_EQ(seen().size(), 3u) << "its late answer was given";
+}
+
+// A client that no longer waits for its call (a player that asked for another file) withdraws it: a call
+// in the line of a file system that does not answer leaves it at once, is told so on the withdrawing thread,
+// lets go of what its job holds, and neither runs nor is given up later. A call that has begun goes its way,
+// and so does one that may not be given up, whose answer follows its job.
+TEST(DiskWriterPoolTest, AWithdrawnCallLeavesItsLineAtOnceAndNeverRunsNorIsGivenUp) {
+    testsupport::LogCapture log;
+    // A share of one, and a give-up time no test reaches.
+    DiskWriterPool pool(2, "test-calls", DiskWriterPool::Growth{12, 300, 1, 60000, 600000}, {"/", "/mnt/frozen"});
+    Gate disk;
+    EventLog answers;
+    const auto answer = [&answers](const std::string& call) {
+        return [&answers, call](bool givenUp) { answers.note(call + (givenUp ? " given up" : " answered")); };
+    };
+    const auto told = [&answers] { return answers.seen(); };
+    std::atomic<int> gaveUp{0};
+    DiskWriterPool::CallPlace running;
+    ASSERT_TRUE(pool.runCallOrGiveUp(
+        waitedCall("/mnt/frozen/vod/a.mp4", [&] { disk.pass(); }, [&] { ++gaveUp; }, answer("a")), &running));
+    ASSERT_TRUE(eventually([&] { return disk.arrivals() == 1; }));
+    std::atomic<int> ran{0};
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> heldByTheCall = held;
+    DiskWriterPool::CallPlace waiting;
+    ASSERT_TRUE(pool.runCallOrGiveUp(
+        waitedCall("/mnt/frozen/vod/b.mp4", [&ran, held] { ++ran; }, [&] { ++gaveUp; }, answer("b")), &waiting));
+    held.reset();
+    std::atomic<bool> uploaded{false};
+    DiskWriterPool::CallPlace upload;
+    ASSERT_TRUE(pool.runCallOrGiveUp(waitedCall("/mnt/frozen/upload", [&] { uploaded = true; }, nullptr), &upload));
+    EXPECT_EQ(pool.waitUntilWritten(std::chrono::milliseconds(0)).size(), 3u);
+
+    EXPECT_FALSE(pool.withdrawCall(running)) << "a call that has begun goes its way";
+    EXPECT_FALSE(pool.withdrawCall(upload)) << "a call that may not be given up";
+    EXPECT_TRUE(pool.withdrawCall(waiting));
+    EXPECT_EQ(told(), std::vector<std::string>{"b given up"}) << "told before the withdrawal returned";
+    EXPECT_TRUE(heldByTheCall.expired()) << "what the withdrawn call held is let go of at once";
+    EXPECT_EQ(pool.waitUntilWritten(std::chrono::milliseconds(0)).size(), 2u) << "the running call and the upload";
+    EXPECT_FALSE(pool.withdrawCall(waiting)) << "withdrawn once";
+
+    disk.open();
+    EXPECT_TRUE(pool.waitUntilWritten(std::chrono::seconds(60)).empty());
+    EXPECT_TRUE(uploaded);
+    EXPECT_EQ(ran, 0);
+    EXPECT_EQ(gaveUp, 0);
+    EXPECT_EQ(told(), (std::vector<std::string>{"b given up", "a answered"}));
+    EXPECT_FALSE(pool.withdrawCall(running)) << "a call that has returned";
+    EXPECT_FALSE(log.contains("has not taken up a call")) << log.text();
 }
 
 // A file system whose first held job is seen alone (its other job began a check later, as on a loaded

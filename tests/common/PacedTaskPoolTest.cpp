@@ -3,6 +3,7 @@
 #include "common/DiskWriterPool.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/Gate.h"
+#include "tests/support/StalledDiskWriters.h"
 
 #include <gtest/gtest.h>
 
@@ -445,6 +446,54 @@ TEST(PacedTaskPoolTest, TasksStoppedBeforeTheirFirstStepLetGoAtOnceAndTheNextTak
     ASSERT_TRUE(eventually([&] { return lastRuns.load() == 1; }));
     EXPECT_TRUE(blocked.ended.load());
     EXPECT_EQ(stoppedRuns.load(), 0);
+}
+
+// A disk task stopped while its step waits for a disk thread never runs that step. A step with a GiveUp
+// still in the line of a file system that does not answer is withdrawn from there by the stop: what it holds
+// goes at once and its client hears of no give-up, so that a player asking again and again leaves no step
+// behind. Any other step that a disk thread takes up only after the stop returns without running.
+TEST(PacedTaskPoolTest, AStoppedDiskTasksStepThatWaitsForItsDiskNeverRuns) {
+    testsupport::StalledDiskWriters stalled("/data/unanswered/");
+    PacedTaskPool pool(1, "test-pool");
+    DiskWriterPool& disk = DiskWriterPool::calls();
+    // The held folder's share of the disk threads (4), taken by calls its disk does not answer.
+    for (int n = 0; n < 4; ++n) ASSERT_TRUE(disk.runCall("/data/unanswered/held" + std::to_string(n), [] {}));
+    const auto onDisk = [&disk](const std::string& name) {
+        for (const DiskWriterPool::Unwritten& call : disk.waitUntilWritten(std::chrono::milliseconds(0))) {
+            if (call.name == name) return true;
+        }
+        return false;
+    };
+    std::atomic<int> runs{0};
+    std::atomic<int> gaveUp{0};
+    auto captured = std::make_shared<int>(0);
+    const std::weak_ptr<int> heldByTheStep = captured;
+    PacedTaskPool::GiveUp giveUp;
+    giveUp.gaveUp = [&gaveUp] { ++gaveUp; };
+    PacedTaskPool::TaskRef played = pool.scheduleAfterOnDisk(
+        nullptr, "/data/unanswered/played.flv",
+        [&runs, captured]() -> int64_t {
+            ++runs;
+            return -1;
+        },
+        0, std::move(giveUp));
+    captured.reset();
+    ASSERT_TRUE(eventually([&] { return onDisk("/data/unanswered/played.flv"); }));
+    pool.stop(played);
+    EXPECT_TRUE(heldByTheStep.expired()) << "the stopped step was kept in its disk's line";
+    EXPECT_FALSE(onDisk("/data/unanswered/played.flv"));
+
+    PacedTaskPool::TaskRef monitor = pool.scheduleOnDisk("/data/unanswered/monitor", [&runs]() -> int64_t {
+        ++runs;
+        return -1;
+    });
+    ASSERT_TRUE(eventually([&] { return onDisk("/data/unanswered/monitor"); }));
+    pool.stop(monitor);
+    stalled.release();
+    EXPECT_TRUE(disk.waitUntilWritten(std::chrono::seconds(60)).empty());
+    EXPECT_TRUE(eventually([&] { return pool.busyThreads() == 0 && pool.waitingTasks() == 0; }));
+    EXPECT_EQ(runs.load(), 0);
+    EXPECT_EQ(gaveUp.load(), 0);
 }
 
 // A disk task with a GiveUp waits for the task before it no longer than the disk threads' give-up time,

@@ -364,6 +364,61 @@ TEST_F(CommandPortTest, ConnectionsFromOtherThanTheServerAreClosedOnAccept) {
     }));
 }
 
+// What the tasks of a stop saw: the reasons they were told, and how many had been told when the first
+// wait for one began.
+struct StopSeen {
+    std::mutex mutex;
+    std::map<std::string, std::string> told;  // mutex: by task
+    int toldAtFirstWait = -1;                 // mutex
+};
+
+// A task of the registry, a pull or not, whose work ends at once or never.
+class StoppingTask : public ITransferTask {
+public:
+    StoppingTask(std::string id, bool pull, bool ends, StopSeen& seen)
+        : id_(std::move(id)), pull_(pull), ends_(ends), seen_(seen) {}
+    int64_t lastActivityMs() const override { return platform::nowMs(); }
+    std::string statusJson() const override { return TransferTaskRegistry::finishedStatus(); }
+    bool endForStop(const std::string& reason) override {
+        std::lock_guard<std::mutex> lock(seen_.mutex);
+        seen_.told[id_] = reason;
+        return pull_;
+    }
+    bool endedBy(std::chrono::steady_clock::time_point deadline) override {
+        {
+            std::lock_guard<std::mutex> lock(seen_.mutex);
+            if (seen_.toldAtFirstWait < 0) seen_.toldAtFirstWait = static_cast<int>(seen_.told.size());
+        }
+        if (!ends_) std::this_thread::sleep_until(deadline);
+        return ends_;
+    }
+
+private:
+    const std::string id_;
+    const bool pull_;
+    const bool ends_;
+    StopSeen& seen_;
+};
+
+// At the transfer program's stop every task is asked, and every pull told why, before any is waited for, so
+// that a pull whose work does not end holds up neither the others' last records nor the stop past its limit.
+TEST(TransferTaskRegistryTest, EveryPullIsToldTheStopBeforeAnyIsWaitedForAndTheWaitEndsAtTheLimit) {
+    TransferTaskRegistry registry;
+    StopSeen seen;
+    registry.add("a-stuck-pull", std::make_unique<StoppingTask>("a-stuck-pull", true, false, seen));
+    registry.add("b-pull", std::make_unique<StoppingTask>("b-pull", true, true, seen));
+    registry.add("c-job", std::make_unique<StoppingTask>("c-job", false, true, seen));
+    const auto asked = std::chrono::steady_clock::now();
+    registry.endPulls("the transfer program stops: SIGINT", 300);
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300)) << "the stuck pull's limit";
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    EXPECT_EQ(seen.toldAtFirstWait, 3);
+    for (const char* id : {"a-stuck-pull", "b-pull", "c-job"}) {
+        EXPECT_EQ(seen.told[id], "the transfer program stops: SIGINT") << id;
+    }
+    EXPECT_EQ(registry.size(), 3u) << "the tasks stay for the end of the program";
+}
+
 TEST(CommandListener, SearchesUpwardPastAPortInUse) {
     std::optional<CommandListener> first = openCommandListener("127.0.0.1", testsupport::freeTcpPort());
     ASSERT_TRUE(first);

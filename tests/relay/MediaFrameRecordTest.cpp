@@ -74,7 +74,7 @@ TEST(MediaFrameRecordTest, ALengthAboveTheCapIsRefusedForGood) {
     EXPECT_EQ(atCap.next(next), MediaFrameRecordReader::Result::NeedMore);
 }
 
-TEST(MediaFrameRecordTest, ASourceFailureRecordCarriesItsReasonAndIsReadFitForALogLine) {
+TEST(MediaFrameRecordTest, ASourceFailureOrStopRecordCarriesItsReasonAndIsReadFitForALogLine) {
     std::vector<uint8_t> bytes;
     appendSourceFailureRecord(bytes, "connection refused");
     // time 0, type 16, length 18, then the words.
@@ -88,6 +88,11 @@ TEST(MediaFrameRecordTest, ASourceFailureRecordCarriesItsReasonAndIsReadFitForAL
     EXPECT_EQ(read.type, kMediaFrameSourceFailed);
     EXPECT_EQ(sourceFailureReason(read), "connection refused");
     EXPECT_FALSE(isCodecHeaderRecord(read));
+    // The transfer program's stop: the same record with type 17.
+    std::vector<uint8_t> stop;
+    appendSourceFailureRecord(stop, "the transfer program stops: SIGTERM", kMediaFrameProgramStops);
+    const std::vector<uint8_t> stopHeader = {0, 0, 0, 0, 17, 0, 0, 0, 35};
+    EXPECT_EQ(std::vector<uint8_t>(stop.begin(), stop.begin() + 9), stopHeader);
 
     // What another process sent: control bytes and bytes beyond ASCII become '?', the length is capped.
     struct Case {

@@ -1,6 +1,7 @@
 // The RTSP pull client against ffmpeg publishing through a small RTSP relay on loopback, over TCP and
 // UDP: the frames it delivers, those frames written by the program's MP4 writer, a PullStream task's
-// records, sources that cannot be opened, credentials, and a stop that a silent server cannot hold up.
+// records, sources that cannot be opened, a pull ended by the transfer program's stop, credentials, and a
+// stop that a silent server cannot hold up.
 #include "relay/RtspPullClient.h"
 
 #include "netlib/IoBuffer.h"
@@ -389,6 +390,36 @@ TEST_F(RtspPullBreakingOff, APullThatEndsWithoutMediaSaysWhatTheCameraDidUnderIt
         EXPECT_TRUE(reason == "the source ended its session" || reason.rfind("the source broke off: ", 0) == 0)
             << reason;
     }
+}
+
+class RtspPullStopping : public ::testing::Test, protected RtspSource {};
+
+// The transfer program stops (a signal) while it pulls a camera, through FFmpeg ("rtsp") or its own client
+// ("rtspl"): the pull ends at once, and its last record tells the server that the transfer program stops,
+// and why, where it used to end without a word.
+TEST_F(RtspPullStopping, APullEndedByTheTransferProgramsStopSaysSoInItsLastRecord) {
+    startPublisher(kPublisherSeconds);
+    if (HasFatalFailure()) return;
+    const std::string reason = "the transfer program stops: SIGTERM";
+    for (const std::string scheme : {"rtsp", "rtspl"}) {
+        SCOPED_TRACE(scheme);
+        StdoutCapture output;
+        relaytest::RunningTask task(TransferTaskType::PullStream, R"({"url":")" + scheme + "://127.0.0.1:" +
+                                                                      std::to_string(server_.port()) + "/live\"}");
+        relaytest::RecordReceiver sent(task.peer());
+        sent.receive(60000, 40);
+        ASSERT_EQ(sent.records().size(), 40u) << "the pull brings media";
+        ASSERT_TRUE(task.task().endForStop(reason));
+        EXPECT_TRUE(task.task().endedBy(std::chrono::steady_clock::now() + 60s));
+        sent.receive(60000);
+        ASSERT_TRUE(sent.closed()) << "the task's channel closes";
+        EXPECT_EQ(sent.records().back().type, kMediaFrameProgramStops);
+        EXPECT_EQ(sourceFailureReason(sent.records().back()), reason);
+        for (const MediaFrameRecord& record : sent.records()) EXPECT_NE(record.type, kMediaFrameSourceFailed);
+    }
+    // Jobs that are no pull are left to the program's end.
+    relaytest::RunningTask probe(TransferTaskType::GetStreamInfo, R"({"url":")" + url() + "\"}");
+    EXPECT_FALSE(probe.task().endForStop(reason));
 }
 
 INSTANTIATE_TEST_SUITE_P(OverTcpAndUdp, RtspPull, ::testing::Bool(),

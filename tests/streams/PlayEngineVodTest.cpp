@@ -3,6 +3,7 @@
 // is opened, read, seeked and closed on.
 #include "streams/PlayEngine.h"
 
+#include "common/DiskWriterPool.h"
 #include "media/MediaMessages.h"
 #include "media/PlayItem.h"
 #include "media/RTMPMessage.h"
@@ -16,6 +17,8 @@
 #include "tests/streams/FakePlayConnection.h"
 #include "tests/streams/StreamTestSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/LogCapture.h"
+#include "tests/support/StalledDiskWriters.h"
 #include "tests/support/ThreadCount.h"
 
 #include <gtest/gtest.h>
@@ -397,9 +400,9 @@ TEST_F(PlayEngineVodTest, SecondPlayEndsTheFirstBeforeItsItemGoesAndLeavesALiveS
     ASSERT_TRUE(playFile("first"));
     ASSERT_TRUE(eventually([&] { return contains(namesFrom(0), "K2000"); }));
     ASSERT_TRUE(playFile("second"));
-    // The second file is opened by its sender's first step on the disk threads, which comes only after
-    // the first sender's last step; the first file's reader is closed there too, by a call of its own, so
-    // that a disk that does not answer for the first file holds up no open of the second.
+    // The second file is opened by its sender's first step on the disk threads, which waits for nothing of
+    // the first sender; the first file's reader is closed there too, by a call of its own, so that a disk
+    // that does not answer for the first file holds up no open of the second.
     ASSERT_TRUE(eventually([&] { return sources.taken().size() >= 3u; }));
     std::vector<std::string> events = sources.taken();
     EXPECT_EQ(events[0], "open /files/first");
@@ -433,14 +436,93 @@ void PrintTo(FrozenPictureStep step, std::ostream* out) {
     *out << (step == FrozenPictureStep::kSeek ? "a seek" : "a pause and resume");
 }
 
-class PlayEngineVodHeldReadTest : public PlayEngineVodTest, public testing::WithParamInterface<FrozenPictureStep> {
+// Plays whose reads the disk may hold: a short give-up time for this test's process, unless the disk threads
+// have begun already.
+class PlayEngineVodGiveUpTest : public PlayEngineVodTest {
 protected:
     void SetUp() override {
-        // A short give-up time for this test's process, unless the disk threads have begun already.
         ::setenv("ZELK_TEST_DISK_GIVE_UP_MS", "500", 0);
         PlayEngineVodTest::SetUp();
     }
+    // The reads of `path` that are on the disk threads: waiting there, or running (the first read of a play
+    // names what it does beside the file).
+    static int64_t readsOnDisk(const std::string& path) {
+        int64_t reads = 0;
+        const auto calls = DiskWriterPool::calls().waitUntilWritten(std::chrono::milliseconds(0));
+        for (const DiskWriterPool::Unwritten& call : calls) {
+            if (call.name.rfind(path + " (", 0) == 0) reads += call.jobs;
+        }
+        return reads;
+    }
+    size_t countOf(const std::string& name) {
+        const std::vector<std::string> names = namesFrom(0);
+        return static_cast<size_t>(std::count(names.begin(), names.end(), name));
+    }
+    static bool isMedia(const std::string& name) { return name[0] == 'K' || name[0] == 'V' || name[0] == 'A'; }
 };
+
+// A player that plays another file while the first read of the file before is held by its disk (a frozen
+// NAS, the test hook here): the other file plays at once and to its end, and when the held read is given up
+// its play, replaced, is told nothing. Once the disk answers, the replaced play does not read its file.
+TEST_F(PlayEngineVodGiveUpTest, APlayOfAnotherFileIsNotHeldUpByTheHeldReadOfTheFileBefore) {
+    testsupport::LogCapture log;
+    testsupport::StalledDiskWriters stalled("/files/held");
+    frames = framesOf(8);
+    ASSERT_TRUE(playFile("held"));
+    ASSERT_TRUE(eventually([&] { return readsOnDisk("/files/held") == 1; }));
+    const size_t mark = connection.written().size();
+    ASSERT_TRUE(playFile("other"));
+    ASSERT_TRUE(eventually([&] { return contains(namesFrom(mark), "K1000"); })) << testing::PrintToString(namesFrom(0));
+    EXPECT_EQ(readsOnDisk("/files/held"), 1) << "the read is still held";
+    ASSERT_TRUE(eventually([&] { return log.contains("has not answered a call on /files/held ("); },
+                           std::chrono::seconds(60)))
+        << log.text();
+    ASSERT_TRUE(eventually([&] { return namesFrom(mark).back() == "onStatus:NetStream.Play.Stop"; },
+                           std::chrono::seconds(60)))
+        << testing::PrintToString(namesFrom(mark));
+    EXPECT_EQ(countOf("onStatus:NetStream.Play.StreamNotFound"), 0u) << testing::PrintToString(namesFrom(0));
+
+    stalled.release();
+    EXPECT_TRUE(DiskWriterPool::calls().waitUntilWritten(std::chrono::seconds(60)).empty());
+    const std::vector<std::string> events = sources.taken();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "open /files/held"), 0) << testing::PrintToString(events);
+    EXPECT_EQ(countOf("onStatus:NetStream.Play.StreamNotFound"), 0u);
+}
+
+// A player that plays a file again and again while its disk holds the reads: each play replaces the one
+// before, whose read, when it still waits in the disk's line, is withdrawn from there. The file system's
+// share of reads (4) stays held, and one waits in its line, however many plays come, with no disk thread
+// more than that share; only the last play is answered, with StreamNotFound once its own read is given up,
+// and none of the replaced plays reads the file once the disk answers.
+TEST_F(PlayEngineVodGiveUpTest, PlaysThatReplaceEachOtherOnAHeldDiskLeaveOneWaitingReadAndOnlyTheLastIsAnswered) {
+    constexpr int64_t kShare = 4;
+    constexpr int kPlays = 12;
+    testsupport::StalledDiskWriters stalled("/files/held");
+    const int threadsBefore = DiskWriterPool::calls().threadCount();
+    for (int play = 1; play <= kPlays; ++play) {
+        ASSERT_TRUE(playFile("held"));
+        // This play's read is on the disk threads, beside the held ones and a withdrawn one's place.
+        ASSERT_TRUE(eventually([&] { return readsOnDisk("/files/held") >= std::min<int64_t>(play, kShare + 1); }))
+            << "play " << play;
+        EXPECT_LE(readsOnDisk("/files/held"), kShare + 1) << "play " << play;
+    }
+    EXPECT_LE(DiskWriterPool::calls().threadCount(), threadsBefore + kShare);
+    const std::string refused = "onStatus:NetStream.Play.StreamNotFound";
+    ASSERT_TRUE(eventually([&] { return countOf(refused) > 0; }, std::chrono::seconds(60)));
+    EXPECT_EQ(countOf("onStatus:NetStream.Play.Start"), static_cast<size_t>(kPlays));
+    EXPECT_EQ(namesFrom(0).back(), refused) << "the last play's answer";
+
+    stalled.release();
+    EXPECT_TRUE(DiskWriterPool::calls().waitUntilWritten(std::chrono::seconds(60)).empty());
+    EXPECT_EQ(countOf(refused), 1u) << testing::PrintToString(namesFrom(0));
+    const std::vector<std::string> names = namesFrom(0);
+    EXPECT_EQ(std::count_if(names.begin(), names.end(), isMedia), 0);
+    const std::vector<std::string> events = sources.taken();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "open /files/held"), 0) << testing::PrintToString(events);
+}
+
+class PlayEngineVodHeldReadTest : public PlayEngineVodGiveUpTest,
+                                  public testing::WithParamInterface<FrozenPictureStep> {};
 
 // Each such step starts a run that waits behind the read held by the disk: the last is answered as the play
 // is when its own read is given up (StreamNotFound after its Play.Start or Unpause.Notify), once it has
@@ -487,10 +569,7 @@ TEST_P(PlayEngineVodHeldReadTest, AStepBehindAHeldReadIsAnsweredAtTheGiveUpTimeA
     // The answer alone, and nothing of a run given up once its disk answered.
     const std::vector<std::string> answer = afterLastStep(after);
     EXPECT_EQ(std::count(answer.begin(), answer.end(), refused), 1) << testing::PrintToString(answer);
-    EXPECT_EQ(std::count_if(answer.begin(), answer.end(),
-                            [](const std::string& name) { return name[0] == 'K' || name[0] == 'V' || name[0] == 'A'; }),
-              0)
-        << testing::PrintToString(answer);
+    EXPECT_EQ(std::count_if(answer.begin(), answer.end(), isMedia), 0) << testing::PrintToString(answer);
 }
 
 INSTANTIATE_TEST_SUITE_P(FrozenPicture, PlayEngineVodHeldReadTest,

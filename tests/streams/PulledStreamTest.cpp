@@ -206,6 +206,49 @@ TEST_F(TransferJobStreamTest, AJobWhoseSourceCannotBeOpenedEndsTheAttemptAtItsRe
     ASSERT_TRUE(eventually([&] { return standIn_.openConnections() == 0; }));
 }
 
+// The transfer program stops while it pulls (a signal; its watchdog starts it again a moment later): the
+// job's last record says so before the connection ends, and the outage's ERROR keeps the read's words with
+// that reason, the transfer program's doing. While it has not come back, the connections it refuses are no
+// failure of their own (no WARN for each); once it is back, the channel's line says it is pulled again.
+TEST_F(TransferJobStreamTest, ATransferProgramThatStopsSaysSoAndItsReturnIsTheOutagesOnlyOtherLine) {
+    testsupport::LogCapture log;
+    const std::string reason = "the transfer program stops: SIGTERM";
+    auto stopping = std::make_unique<TransferJobsStandIn>();
+    const Bytes words(reason.begin(), reason.end());
+    stopping->setPullBytes(cameraRecords() + TransferJobsStandIn::encode(0, kMediaFrameProgramStops, words));
+    engines_.port = stopping->commandPort();
+    pullTimings_.ioTimeoutMs = 120000;  // the end is the connection's close, not a read time-out
+    std::unique_ptr<PullBroadcastStream> stream = pulled();
+    RecordingConsumer player;
+    stream->subscribe(&player);
+    stream->start();
+    ASSERT_TRUE(eventually([&] { return videoTimes(player).size() >= 4; }));
+    EXPECT_FALSE(log.contains("fails")) << "the stop record alone ends nothing";
+
+    // It ends: its command port refuses connections, then its jobs' connections close. Its registration
+    // is still listed.
+    stopping->refuseConnections();
+    stopping->dropConnections();
+    ASSERT_TRUE(eventually([&] { return linesWith(log.text(), "has not come back yet") >= 3; })) << log.text();
+    EXPECT_EQ(linesWith(log.text(), "ERROR pull of live/cam from rtsp://camera/stream fails: read timestamp error "
+                                    "(the transfer program stops: SIGTERM); tried again every 50 ms until it works\n"),
+              1u)
+        << log.text();
+    EXPECT_EQ(pulledchannelfailures::refused("live/cam", "RTMP"),
+              "its transfer program fails: read timestamp error (the transfer program stops: SIGTERM)");
+
+    engines_.port = standIn_.commandPort();  // it is back, registered anew
+    standIn_.setPullBytes(cameraRecords());
+    ASSERT_TRUE(eventually([&] { return videoTimes(player).size() >= 8; })) << log.text();
+    EXPECT_TRUE(eventually([&] {
+        return log.contains("pull of live/cam from rtsp://camera/stream works again after 1 failed attempts");
+    })) << log.text();
+    EXPECT_EQ(linesWith(log.text(), "WARN"), 0u) << log.text();
+    EXPECT_EQ(linesWith(log.text(), "ERROR"), 1u) << log.text();
+    stream->close();
+    stream->unsubscribe(&player);
+}
+
 // A lazy pull with autoClosePull whose attempt fails while it has no player (those waiting are told
 // not found) closes at once, and says what happens next; with a player it goes on trying.
 TEST_F(TransferJobStreamTest, ALazyPullWithoutAPlayerClosesAtItsFailedAttemptAndSaysWhatHappensNext) {

@@ -150,8 +150,13 @@ std::vector<TransferJobsStandIn::Record> TransferJobsStandIn::receivedRecords() 
     return received_;
 }
 
+void TransferJobsStandIn::refuseConnections() {
+    refusing_ = true;
+    ::shutdown(listenFd_, SHUT_RDWR);  // it listens no more
+}
+
 void TransferJobsStandIn::acceptLoop() {
-    while (!stopping_) {
+    while (!stopping_ && !refusing_) {
         pollfd entry{listenFd_, POLLIN, 0};
         if (::poll(&entry, 1, 50) <= 0) continue;
         const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);

@@ -49,6 +49,8 @@ public:
     void setStopReading(bool stop) { stopReading_ = stop; }
     // Ends every media connection now (as a transfer program that loses its source would).
     void dropConnections();
+    // Refuses connections from now on, as the command port of a transfer program that stops does.
+    void refuseConnections();
 
     int jobCount(const std::string& command) const;
     // For each "PullStream" job so far, in order of arrival, the milliseconds from its request to its first
@@ -75,6 +77,7 @@ private:
     int listenFd_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> refusing_{false};
     std::atomic<bool> stopReading_{false};
     std::atomic<int> open_{0};
     std::atomic<int64_t> echoed_{0};

@@ -6,7 +6,8 @@
 // system for all of them. The uploads keep waiting, and are written once the disk is thawed. Plays of MP4
 // files without their frame index, whose calls freeze while they run (the index's side file is written
 // there), are answered so too after the limit, and play once the disk is thawed. A seek, or a pause and
-// resume, of an RTMP play whose read the disk holds is answered after the limit as the play would be.
+// resume, of an RTMP play whose read the disk holds is answered after the limit as the play would be; a play
+// of another file on that stream plays at once.
 #include "tests/support/Elapsed.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FrozenDisk.h"
@@ -40,6 +41,29 @@ constexpr int64_t kGiveUpMs = 2000;
 constexpr int kUploads = 5;
 // Well inside the idle limit that used to close such a request (32.7 s), with room for a busy machine.
 constexpr int64_t kAnsweredWithinMs = kGiveUpMs + 15000;
+
+// A server whose VOD application "held" lies in data/held/, where the test hook holds every disk call named
+// by a path that contains `heldPart` from a SIGUSR2 to the next, and a request's call is given up after
+// `limitMs`.
+RtmpTestServer::Options heldVodOptions(const std::string& heldPart, int64_t limitMs) {
+    RtmpTestServer::Options options;
+    options.vodInfo = R"(<vods><vod id="3" appname="held" datapath="" sso="false" createDate="2026-01-01 00:00:00" )"
+                      R"(/></vods>)";
+    options.environment = {"ZELK_TEST_STALLED_WRITES=" + heldPart, "ZELK_TEST_STALLED_WRITES_SIGNAL=1",
+                           "ZELK_TEST_DISK_GIVE_UP_MS=" + std::to_string(limitMs)};
+    return options;
+}
+
+// A clip of a minute under each of `names` in the held application's folder; false when none was made.
+bool addHeldClips(const RtmpTestServer& server, const std::vector<std::string>& names) {
+    std::filesystem::create_directories(server.file("data/held"));
+    testsupport::TestMedia media;
+    media.seconds = 60;
+    const std::string clip = testsupport::encodedClip(media, "flv");
+    if (clip.empty()) return false;
+    for (const std::string& name : names) std::filesystem::copy_file(clip, server.file("data/held/" + name));
+    return true;
+}
 
 std::string occurrencesText(const std::vector<std::string>& lines) {
     std::string text;
@@ -250,19 +274,8 @@ TEST(HeldDiskAnswersEndToEnd, ASeekOrAResumeBehindAHeldReadIsAnsweredAfterTheLim
     // 2 s), short enough for a test.
     constexpr int64_t kLimitMs = 8000;
     using Packet = LibrtmpPlayer::Packet;
-    RtmpTestServer::Options options;
-    options.vodInfo = R"(<vods><vod id="3" appname="held" datapath="" sso="false" createDate="2026-01-01 00:00:00" /></vods>)";
-    options.environment = {"ZELK_TEST_STALLED_WRITES=/data/held/", "ZELK_TEST_STALLED_WRITES_SIGNAL=1",
-                           "ZELK_TEST_DISK_GIVE_UP_MS=" + std::to_string(kLimitMs)};
-    RtmpTestServer server(options);
-    std::filesystem::create_directories(server.file("data/held"));
-    testsupport::TestMedia media;
-    media.seconds = 60;
-    const std::string clip = testsupport::encodedClip(media, "flv");
-    ASSERT_FALSE(clip.empty());
-    for (const char* name : {"seek.flv", "pause.flv"}) {
-        std::filesystem::copy_file(clip, server.file(std::string("data/held/") + name));
-    }
+    RtmpTestServer server(heldVodOptions("/data/held/", kLimitMs));
+    ASSERT_TRUE(addHeldClips(server, {"seek.flv", "pause.flv"}));
     ASSERT_TRUE(server.started()) << server.log();
     const auto video = [](const Packet& packet) { return packet.type == 9; };
     const auto status = [](const std::string& code) {
@@ -306,6 +319,64 @@ TEST(HeldDiskAnswersEndToEnd, ASeekOrAResumeBehindAHeldReadIsAnsweredAfterTheLim
     ASSERT_TRUE(again.until(status("NetStream.Seek.Notify"), &packet)) << server.log();
     ASSERT_TRUE(again.until([](const Packet& p) { return p.type == 9 && p.timestamp >= 19000; }, &packet))
         << server.log();
+    EXPECT_TRUE(server.running());
+}
+
+// An RTMP player of a file of a VOD folder whose disk stops answering for that file while it plays (the test
+// hook holds every disk call named by its path, from a SIGUSR2 to the next): a read of it is held. The player
+// moves on to another file of the folder on the same stream, as a player of a list does: that file's media
+// come at once while the read stays held, where the play used to wait behind it and be refused at the limit;
+// and when the held read is given up, its play, replaced, is told nothing.
+TEST(HeldDiskAnswersEndToEnd, APlayOfAnotherFileBehindAHeldReadPlaysAtOnceAndTheReplacedPlayIsToldNothing) {
+    constexpr int64_t kLimitMs = 3000;
+    using Packet = LibrtmpPlayer::Packet;
+    RtmpTestServer server(heldVodOptions("/data/held/first.flv", kLimitMs));
+    ASSERT_TRUE(addHeldClips(server, {"first.flv", "next.flv"}));
+    ASSERT_TRUE(server.started()) << server.log();
+    const std::string first = server.file("data/held/first.flv");
+    LibrtmpPlayer player(server.url("held/first.flv"), false, 60);
+    Packet packet;
+    ASSERT_TRUE(player.play());
+    ASSERT_TRUE(player.until([](const Packet& got) { return got.type == 9; }, &packet)) << server.log();
+
+    server.signal(SIGUSR2);  // the first file's disk stops answering
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return testsupport::hasLineWith(server.log(), {"disk-calls: a job on " + first, "has not returned"}); },
+        std::chrono::seconds(60)))
+        << server.log();
+    const auto playedNext = Clock::now();
+    ASSERT_TRUE(player.playNext("next.flv"));
+    // What the player is told from here on; the next file's media follow its Play.Start.
+    bool started = false;
+    int refused = 0;
+    const auto noting = [&](const Packet& got) {
+        if (got.type != 20) return;
+        if (got.body.find("NetStream.Play.Start") != std::string::npos) started = true;
+        if (got.body.find("NetStream.Play.StreamNotFound") != std::string::npos) ++refused;
+    };
+    ASSERT_TRUE(player.until(
+        [&](const Packet& got) {
+            noting(got);
+            return started && got.type == 9;
+        },
+        &packet))
+        << "refused " << refused << " times\n" << server.log();
+    EXPECT_FALSE(testsupport::hasLineWith(server.log(), {first, "returned after"})) << "the read was no longer held";
+
+    // The held read is given up at its limit: the next file plays on, and nothing is said of the first. Its
+    // media go out at most 2 s ahead of their time since its play began: a frame 3 s past the time the line
+    // was seen went out after the give-up.
+    ASSERT_TRUE(server.waitForLog("has not answered a call on " + first, 60000)) << server.log();
+    const int64_t givenUpBy = msSince(playedNext);
+    ASSERT_TRUE(player.until(
+        [&](const Packet& got) {
+            noting(got);
+            return got.type == 9 && got.timestamp >= givenUpBy + 3000;
+        },
+        &packet))
+        << server.log();
+    EXPECT_EQ(refused, 0);
+    server.signal(SIGUSR2);  // the disk answers again
     EXPECT_TRUE(server.running());
 }
 

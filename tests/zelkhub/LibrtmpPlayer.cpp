@@ -35,6 +35,29 @@ bool LibrtmpPlayer::play(int startMs) {
 
 bool LibrtmpPlayer::seek(int milliseconds) { return RTMP_SendSeek(rtmp_, milliseconds) != 0; }
 
+bool LibrtmpPlayer::playNext(const std::string& name) {
+    char buffer[RTMP_MAX_HEADER_SIZE + 512];
+    RTMPPacket packet = {};
+    packet.m_nChannel = 0x08;  // the chunk stream librtmp sends its own play on
+    packet.m_headerType = RTMP_PACKET_SIZE_LARGE;
+    packet.m_packetType = RTMP_PACKET_TYPE_INVOKE;
+    packet.m_nInfoField2 = rtmp_->m_stream_id;
+    packet.m_body = buffer + RTMP_MAX_HEADER_SIZE;
+    char* const end = buffer + sizeof(buffer);
+    // "play", a transaction number, a null command object, the name and the start (0: a file from its start).
+    AVal command = {const_cast<char*>("play"), 4};
+    AVal path = {const_cast<char*>(name.data()), static_cast<int>(name.size())};
+    char* at = AMF_EncodeString(packet.m_body, end, &command);
+    at = at ? AMF_EncodeNumber(at, end, ++rtmp_->m_numInvokes) : nullptr;
+    if (at == nullptr || at >= end) return false;
+    *at++ = AMF_NULL;
+    at = AMF_EncodeString(at, end, &path);
+    at = at ? AMF_EncodeNumber(at, end, 0.0) : nullptr;
+    if (at == nullptr) return false;
+    packet.m_nBodySize = static_cast<uint32_t>(at - packet.m_body);
+    return RTMP_SendPacket(rtmp_, &packet, TRUE) != 0;
+}
+
 bool LibrtmpPlayer::pause(bool paused, int milliseconds) {
     return RTMP_SendPause(rtmp_, paused ? 1 : 0, milliseconds) != 0;
 }

@@ -29,6 +29,9 @@ public:
     // `startMs` > 0 goes with the play command as its start.
     bool play(int startMs = 0);
     bool seek(int milliseconds);
+    // A play of another file (`name`, as in the URL's play path) on the same stream, from its start, as a
+    // player that moves on to the next file of its list sends it.
+    bool playNext(const std::string& name);
     // The pause command: `paused` false resumes, at `milliseconds`.
     bool pause(bool paused, int milliseconds);
     // The next audio, video, data or command packet; false when the connection ends or stays silent for

@@ -2,6 +2,7 @@
 // over HTTP, a lazily pulled channel whose source is zelkhub's own RTSP output of another channel, and
 // a transcoded output stream, each checked with curl, ffmpeg and ffprobe.
 #include "common/JsonText.h"
+#include "common/ServerUtil.h"
 #include "tests/support/RtspTestServer.h"
 #include "tests/support/AdminPortClient.h"
 #include "tests/support/Elapsed.h"
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -287,6 +289,16 @@ std::string refusingCamera() {
     return "rtsp://127.0.0.1:" + std::to_string(testsupport::freeTcpPort()) + "/live/nothing";
 }
 
+// ffmpeg publishing to `camera` for five minutes, its output in `media`, once the camera has it (or a
+// minute has passed).
+std::unique_ptr<SpawnedProgram> publishTo(const testsupport::RtspTestServer& camera,
+                                          const testsupport::TempFolder& media) {
+    auto publisher = std::make_unique<SpawnedProgram>(testsupport::rtspPublisherCommand(camera.port(), 300),
+                                                      media.file("camera.out"), media.file("camera.err"));
+    (void)eventually([&] { return camera.hasPublisher(); }, std::chrono::seconds(60));
+    return publisher;
+}
+
 // A camera that refuses every connection, pulled for half a minute (the server asks the transfer
 // program again about every second): the transfer program's log stays short, and its last lines still
 // say why the camera cannot be pulled.
@@ -325,10 +337,8 @@ TEST(ZelkhubRelayMedia, ACameraThatBreaksOffIsAskedAgainAndItsPlayerGetsPictures
     ASSERT_TRUE(hub.ready()) << hub.logs();
     testsupport::TempFolder media;
     testsupport::RtspTestServer camera;
-    SpawnedProgram publisher(testsupport::rtspPublisherCommand(camera.port(), 300), media.file("camera.out"),
-                             media.file("camera.err"));
-    ASSERT_TRUE(eventually([&] { return camera.hasPublisher(); }, std::chrono::seconds(60)))
-        << readWholeFile(media.file("camera.err"));
+    const std::unique_ptr<SpawnedProgram> publisher = publishTo(camera, media);
+    ASSERT_TRUE(camera.hasPublisher()) << readWholeFile(media.file("camera.err"));
     // About three seconds of the camera's packets, then the message.
     camera.breakOffNextPlayer(600, "Content-Length: 1\r\n\r\nx");
     const std::string url = "rtspl://127.0.0.1:" + std::to_string(camera.port()) + "/live";
@@ -343,6 +353,44 @@ TEST(ZelkhubRelayMedia, ACameraThatBreaksOffIsAskedAgainAndItsPlayerGetsPictures
     EXPECT_TRUE(hub.server.waitForLog("pull of live/brokenoff from " + url + " works again", 60000)) << hub.logs();
 }
 
+// The transfer program stopped with SIGTERM while it pulls a camera, through its own RTSP client and through
+// FFmpeg (its watchdog starts it again a few seconds later): each pull's ERROR in zelkhub's log names the
+// stop, where it used to say that the job ended without a reason, no WARN follows while the transfer program
+// is away, and each channel is pulled again once it is back.
+TEST(ZelkhubRelayMedia, PullsEndedByTheTransferProgramsStopSaySoAndArePulledAgainWhenItIsBack) {
+    ServerWithRelay hub(RtmpTestServer::Options{});
+    ASSERT_TRUE(hub.ready()) << hub.logs();
+    testsupport::TempFolder media;
+    testsupport::RtspTestServer camera;
+    const std::unique_ptr<SpawnedProgram> publisher = publishTo(camera, media);
+    ASSERT_TRUE(camera.hasPublisher()) << readWholeFile(media.file("camera.err"));
+    const std::string address = "://127.0.0.1:" + std::to_string(camera.port()) + "/live";
+    const std::vector<std::pair<std::string, std::string>> pulls = {{"byclient", "rtspl" + address},
+                                                                     {"byffmpeg", "rtsp" + address}};
+    for (const auto& pull : pulls) {
+        ASSERT_EQ(ask(hub.server, "AddLive", pulledChannel(pull.first, pull.second, false)), "ok");
+        ASSERT_TRUE(playsASecond(hub.server, "live/" + pull.first, media.file(pull.first + ".flv"))) << hub.logs();
+    }
+    const int relay = ServerUtil::findProcessOfProgram(hub.server.file("zelkrelay"));
+    ASSERT_NE(relay, 0);
+    ASSERT_EQ(::kill(relay, SIGTERM), 0);
+    for (const auto& pull : pulls) {
+        EXPECT_TRUE(hub.server.waitForLog("[ERROR] pull of live/" + pull.first + " from " + pull.second +
+                                              " fails: read timestamp error (the transfer program stops: SIGTERM); ",
+                                          60000))
+            << hub.logs();
+    }
+    for (const auto& pull : pulls) {
+        const std::string pulledAgain = "pull of live/" + pull.first + " from " + pull.second + " works again";
+        EXPECT_TRUE(hub.server.waitForLog(pulledAgain, 90000)) << hub.logs();
+    }
+    EXPECT_EQ(count(hub.server.log(), "now fails otherwise"), 0u) << hub.logs();
+    EXPECT_EQ(count(hub.server.log(), "ended the job without a reason"), 0u) << hub.logs();
+    EXPECT_NE(readWholeFile(hub.server.file("logs/zelkrelay.log")).find("stopping: SIGTERM received, the program ends"),
+              std::string::npos)
+        << hub.logs();
+}
+
 // A camera pulled with "rtsp" that answers its set-up, sends one interleaved packet that is no RTP and
 // closes: the pull ends without media, and wherever zelkhub's line sends the operator, the transfer
 // program's log has the line that names the channel's URL, why its input ended and what the camera sent.
@@ -351,10 +399,8 @@ TEST(ZelkhubRelayMedia, ACameraThatSendsOneMalformedPacketAndClosesIsDescribedIn
     ASSERT_TRUE(hub.ready()) << hub.logs();
     testsupport::TempFolder media;
     testsupport::RtspTestServer camera;
-    SpawnedProgram publisher(testsupport::rtspPublisherCommand(camera.port(), 300), media.file("camera.out"),
-                             media.file("camera.err"));
-    ASSERT_TRUE(eventually([&] { return camera.hasPublisher(); }, std::chrono::seconds(60)))
-        << readWholeFile(media.file("camera.err"));
+    const std::unique_ptr<SpawnedProgram> publisher = publishTo(camera, media);
+    ASSERT_TRUE(camera.hasPublisher()) << readWholeFile(media.file("camera.err"));
     // '$', channel 0, length 4, then four bytes where an RTP header has twelve.
     camera.breakOffNextPlayer(0, std::string("$\x00\x00\x04\xff\xff\xff\xff", 8));
     const std::string url = "rtsp://127.0.0.1:" + std::to_string(camera.port()) + "/live";
@@ -449,10 +495,8 @@ TEST(ZelkhubRelayMedia, ACameraThatGoesQuietIsNamedAsSuchInBothLogs) {
     ASSERT_TRUE(hub.ready()) << hub.logs();
     testsupport::TempFolder media;
     testsupport::RtspTestServer camera;
-    SpawnedProgram publisher(testsupport::rtspPublisherCommand(camera.port(), 300), media.file("camera.out"),
-                             media.file("camera.err"));
-    ASSERT_TRUE(eventually([&] { return camera.hasPublisher(); }, std::chrono::seconds(60)))
-        << readWholeFile(media.file("camera.err"));
+    const std::unique_ptr<SpawnedProgram> publisher = publishTo(camera, media);
+    ASSERT_TRUE(camera.hasPublisher()) << readWholeFile(media.file("camera.err"));
     camera.quietenPlayers();
     const std::string url = "rtspl://127.0.0.1:" + std::to_string(camera.port()) + "/live";
     ASSERT_EQ(ask(hub.server, "AddLive", pulledChannel("quiet", url, false)), "ok");
@@ -497,10 +541,8 @@ TEST(ZelkhubRelayMedia, ALazyPullStartedByARefusedHttpRequestEndsWhenNoPlayerJoi
     ASSERT_TRUE(hub.ready()) << hub.logs();
     testsupport::TempFolder media;
     testsupport::RtspTestServer camera;
-    SpawnedProgram publisher(testsupport::rtspPublisherCommand(camera.port(), 300), media.file("camera.out"),
-                             media.file("camera.err"));
-    ASSERT_TRUE(eventually([&] { return camera.hasPublisher(); }, std::chrono::seconds(60)))
-        << readWholeFile(media.file("camera.err"));
+    const std::unique_ptr<SpawnedProgram> publisher = publishTo(camera, media);
+    ASSERT_TRUE(camera.hasPublisher()) << readWholeFile(media.file("camera.err"));
     const std::string url = "rtspl://127.0.0.1:" + std::to_string(camera.port()) + "/live";
     ASSERT_EQ(ask(hub.server, "AddLive", pulledChannel("steady", url, false)), "ok");
     ASSERT_TRUE(eventually([&] { return camera.playerCount() == 1; }, std::chrono::seconds(60))) << hub.logs();
