@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -31,6 +32,20 @@ int openDescriptors(int pid) {
     int count = 0;
     while (const dirent* entry = readdir(folder)) {
         if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(folder);
+    return count;
+}
+
+int openFilesUnder(int pid, const std::string& prefix) {
+    const std::string folderPath = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* folder = opendir(folderPath.c_str());
+    if (folder == nullptr) return -1;
+    int count = 0;
+    while (const dirent* entry = readdir(folder)) {
+        char target[PATH_MAX];
+        const ssize_t length = ::readlink((folderPath + "/" + entry->d_name).c_str(), target, sizeof(target));
+        if (length > 0 && std::string(target, static_cast<size_t>(length)).rfind(prefix, 0) == 0) ++count;
     }
     closedir(folder);
     return count;

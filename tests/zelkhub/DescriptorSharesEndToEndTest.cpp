@@ -9,6 +9,7 @@
 #include "tests/support/ProcessStatus.h"
 #include "tests/support/RecordedFiles.h"
 #include "tests/support/RtmpTestServer.h"
+#include "tests/support/SilentConnections.h"
 #include "tests/support/SlowHttpReaders.h"
 #include "tests/support/SpawnedProgram.h"
 #include "tests/support/TempFolder.h"
@@ -21,6 +22,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -109,6 +111,12 @@ void writeHoleFile(const std::string& path, off_t size) {
     ASSERT_GE(fd, 0) << path;
     EXPECT_EQ(::ftruncate(fd, size), 0) << path;
     ::close(fd);
+}
+
+// The path the server sees for a file or folder of its own (its folder may lie behind a link).
+std::string realPathOf(const std::string& path) {
+    char resolved[PATH_MAX];
+    return ::realpath(path.c_str(), resolved) != nullptr ? resolved : path;
 }
 
 // 200 readers of an 8 MiB file copied into memory at a limit of 256: before, they took every descriptor
@@ -236,6 +244,35 @@ TEST(DescriptorSharesEndToEnd, AnAddressOfSlowReadersOfDistinctFilesKeepsToItsSh
         << server.log();
     EXPECT_LE(testsupport::openDescriptors(server.pid()), kLimit - kReserve / 2) << "the reserve is the server's";
     EXPECT_EQ(failedForWantOfDescriptors(server.log()), "") << server.log();
+    EXPECT_TRUE(server.running());
+}
+
+// Files kept open for the next request while descriptors were plentiful, and read by nobody since, give
+// their descriptors back within a sweep of the kept files once descriptors run short: before, they stayed
+// open through the shortage, whatever it closed meanwhile.
+TEST(DescriptorSharesEndToEnd, KeptFilesNobodyReadsAreClosedOnceDescriptorsRunShort) {
+    constexpr int kLimit = 256;
+    constexpr int kKept = 40;
+    RtmpTestServer server(atLimit(kLimit));
+    makeFilesFolder(server);
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (int i = 0; i < kKept; ++i) {
+        // Above what is kept as its bytes, so kept with its descriptor.
+        kept.emplace_back("/files/kept" + std::to_string(i) + ".mp4", testsupport::randomBytes(65536, 60 + i));
+        testsupport::writeWholeFile(server.file("data/files/kept" + std::to_string(i) + ".mp4"), kept.back().second);
+    }
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+    const int port = server.httpPort();
+    EXPECT_EQ(unansweredFiles(port, kept), "") << server.log();
+    const std::string keptFiles = realPathOf(server.file("data/files")) + "/kept";
+    ASSERT_TRUE(eventually([&] { return testsupport::openFilesUnder(server.pid(), keptFiles) == kKept; }))
+        << testsupport::openFilesUnder(server.pid(), keptFiles);
+
+    testsupport::SilentConnections silent(port, {"127.0.0.3", "127.0.0.4", "127.0.0.5"}, 60);
+    ASSERT_TRUE(server.waitForLog("descriptors run short: port " + std::to_string(port), kWaitMs)) << server.log();
+    EXPECT_TRUE(eventually([&] { return testsupport::openFilesUnder(server.pid(), keptFiles) == 0; },
+                           std::chrono::milliseconds(kWaitMs)))
+        << testsupport::openFilesUnder(server.pid(), keptFiles);
     EXPECT_TRUE(server.running());
 }
 
