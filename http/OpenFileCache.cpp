@@ -324,26 +324,35 @@ void OpenFileCache::hold(const std::shared_ptr<Entry>& entry) {
 
 int64_t OpenFileCache::sweepIdle() {
     std::vector<std::shared_ptr<Entry>> idle;
-    bool holding = false;
+    // While descriptors run short, no descriptor nobody reads is kept (see Descriptors), however its last
+    // reader went: before the shortage began, say, when it was kept for the next request.
+    const bool descriptorsShort = DescriptorShortage::anyShort();
+    bool keeping = false;
     {
-        const Locked locked(*this);
-        for (Entry* entry : m_recent) {
-            if (!entry->held.load()) continue;
-            // Read since the last sweep, or still being read: kept for another period.
-            if (entry->readSinceSweep.exchange(false) || entry->readers.load() > 1) {
-                holding = true;
+        // On a disk thread: the holds of the files dropped are let go of here, as below.
+        const Locked locked(*this, true);
+        for (auto it = m_recent.begin(); it != m_recent.end();) {
+            Entry* entry = *it++;  // dropping takes the entry out of the list
+            if (entry->file->descriptor() < 0) continue;
+            if (descriptorsShort && entry->unread()) {
+                dropLocked(entry);
                 continue;
             }
+            // A kept descriptor: the sweep goes on, so that a shortage later finds it.
+            keeping = true;
+            if (!entry->held.load()) continue;
+            // Read since the last sweep, or still being read: kept for another period.
+            if (entry->readSinceSweep.exchange(false) || entry->readers.load() > 1) continue;
             if (entry->endHold()) idle.push_back(m_entries.at(entry->path));
         }
-        if (!holding) m_sweep.reset();
+        if (!keeping) m_sweep.reset();
     }
     // On a disk thread: the locks are let go of here, before the sweep returns, so that a file pushed out
     // meanwhile is closed by whoever pushes it out.
     for (const std::shared_ptr<Entry>& entry : idle) {
         if (entry->release()) entry->unlockUnlessRead();
     }
-    return holding ? m_idleMs : -1;
+    return keeping ? m_idleMs : -1;
 }
 
 void OpenFileCache::unholdLocked(const std::shared_ptr<Entry>& entry) {

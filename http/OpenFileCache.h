@@ -43,7 +43,7 @@ class OpenedFile;
 // every later request for it is answered from memory (`find`, on its event loop) with no lock call.
 // The cache lets go of the lock (on the disk threads: a lock call on a network mount waits for its
 // server) once the file has gone unread for a whole period of its idle sweep, which runs every `idleMs`
-// (kIdleMs, 5 s) while it holds any file: at most 10 s after its last request began, and at most 5 s
+// (kIdleMs, 5 s) while it keeps any descriptor: at most 10 s after its last request began, and at most 5 s
 // after the end of a reply that lasted longer. So another program's writer (zelkrelay's outputs, a
 // user's copy) is refused a file the port serves while it is being sent and for up to 10 s after its
 // last request, as an open that meets a reader is refused: it fails at once (EWOULDBLOCK) and does not
@@ -81,9 +81,11 @@ class OpenedFile;
 // reader all the same: the sharing rule with writers holds for it.
 //
 // Descriptors: while descriptors run short (DescriptorShortage), a file opened for a request is not
-// kept (its descriptor closes as its reply ends), and a kept descriptor whose last reader lets go is
-// dropped then: what clients no longer read gives its descriptor back, and the reserve stays the
-// server's. A file kept as its bytes, or with a copy being read, holds on as before.
+// kept (its descriptor closes as its reply ends), a kept descriptor whose last reader lets go is dropped
+// then, and the idle sweep drops within one period every other kept descriptor that nobody reads (one
+// whose readers went before the shortage began, an entry with a copy in memory nobody sends among
+// them): what clients no longer read gives its descriptor back, and the reserve stays the server's. A
+// file kept as its bytes, or one being read, holds on as before.
 //
 // Checks: a change the watch cannot see (a write through a second hard link in another folder, a writer
 // of another machine on a shared disk, a file system whose changes inotify does not report) is found by
@@ -239,10 +241,11 @@ private:
     // The entry's shared lock let go of by a call on the disk threads (at once when they have none).
     static void unlockOnDisk(std::shared_ptr<Entry> entry);
     // The cache holds the entry, a reader of it, until it goes unread (or is dropped); the idle sweep runs
-    // meanwhile. From `open`, by a reader of the entry.
+    // from then on, as long as a descriptor is kept. From `open`, by a reader of the entry.
     void hold(const std::shared_ptr<Entry>& entry);
-    // The idle sweep's step, on the disk threads: the files unread since the last one are let go of. How
-    // long until the next, or -1 when nothing is held any more.
+    // The idle sweep's step, on the disk threads: the files unread since the last one are let go of, and
+    // while descriptors run short every kept descriptor that nobody reads is dropped. How long until the
+    // next, or -1 when no descriptor is kept any more.
     int64_t sweepIdle();
     std::shared_ptr<void> takeUnread(dev_t device, ino_t inode) override;
     // takeChanges, on an event loop only once a round (see Threads).

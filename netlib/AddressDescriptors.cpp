@@ -26,3 +26,12 @@ std::optional<AddressDescriptors::Holder> AddressDescriptors::most(const std::st
     }
     return std::nullopt;
 }
+
+std::vector<AddressDescriptors::Holder> AddressDescriptors::over(int share) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<Holder> over;
+    for (auto it = m_byHeld.rbegin(); it != m_byHeld.rend() && it->first > share; ++it) {
+        over.push_back(Holder{it->second, it->first});
+    }
+    return over;
+}

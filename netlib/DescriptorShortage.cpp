@@ -39,33 +39,39 @@ DescriptorShortage::Taken DescriptorShortage::accepted(int fd, int port, const s
     const bool inReserve = fd >= limit - reserve;
     if (!inReserve && !isShort()) return taken;
     std::lock_guard<std::mutex> lock(m_mutex);
-    const int holding = holdingLocked();
-    if (inReserve) shortLocked(port, reserve, holding);
+    if (inReserve) shortLocked(port, reserve, holdingLocked());
     const int64_t now = platform::nowMs();
-    const int held = m_addresses->heldBy(group);
-    // Looked at anew only when the bound or the share would close a connection: the count asks the kernel
-    // about every open descriptor.
-    if ((holding + 1 > m_bound || held + 1 > shareLocked()) && now - m_rebasedMs >= kRebaseMs) {
-        rebaseLocked(limit, reserve, holding, now);
-    }
+    // The new connection is not listed yet: with it the ports hold one more.
+    rebaseIfClosingLocked(limit, reserve, 1, m_addresses->heldBy(group) + 1, now);
     const int share = shareLocked();
-    bool closedAny = false;
+    // Whatever their connections do, the addresses over their share give back what they hold beyond it
+    // before anyone else gives anything.
+    const int givenBack = holdSharesLocked(share);
+    // While an address's connections beyond its share are being ended (their loops give their descriptors
+    // back within a round), a newcomer within its share is kept, past the bound if need be: nobody else
+    // pays for that address.
+    const bool othersEnding = givenBack > 0 || (closingLocked() > 0 && !m_addresses->over(share).empty());
+    const int held = m_addresses->heldBy(group);
+    bool closedAny = givenBack > 0;
     if (held + 1 > share) {
         taken.refusal = Refusal::kShareHeld;
-    } else {
-        // The new connection is not listed yet: with it the ports hold one more. Connections that have said
-        // nothing make up for all of it; one that talks gives way only one for one, in the newcomer's place.
-        int excess = holding + 1 - m_bound;
+    } else if (!othersEnding) {
+        // Connections that have said nothing make up for all of the excess; one that talks gives way only
+        // one for one, in the newcomer's place.
+        int excess = holdingLocked() + 1 - m_bound;
         if (excess > 0) {
             const int closed = closeOldestLocked(excess);
-            closedAny = closed > 0;
+            closedAny = closedAny || closed > 0;
             excess -= closed;
         }
         if (excess == 1 && closeForNewcomerLocked(group, held, share)) {
             closedAny = true;
             excess = 0;
         }
-        if (excess > 0) taken.refusal = Refusal::kNoRoom;
+        if (excess > 0) {
+            const std::optional<AddressDescriptors::Holder> most = m_addresses->most(group);
+            taken.refusal = most && most->held > held ? Refusal::kBoundHeld : Refusal::kNoRoom;
+        }
     }
     if (taken.refusal != Refusal::kNone) {
         taken.held = held;
@@ -78,6 +84,16 @@ DescriptorShortage::Taken DescriptorShortage::accepted(int fd, int port, const s
     return taken;
 }
 
+void DescriptorShortage::holdShares() {
+    if (!isShort()) return;
+    const long long limit = descriptorLimit();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_short) return;
+    const int64_t now = platform::nowMs();
+    rebaseIfClosingLocked(limit, reserveOf(limit < 0 ? 0 : limit), 0, 0, now);
+    if (holdSharesLocked(shareLocked()) > 0) m_lastShortMs = now;
+}
+
 bool DescriptorShortage::ranOut(int port) {
     const long long limit = descriptorLimit();
     const int reserve = reserveOf(limit < 0 ? 0 : limit);
@@ -86,7 +102,8 @@ bool DescriptorShortage::ranOut(int port) {
     shortLocked(port, reserve, holding - reserve);
     // Whatever took the descriptors, the next connection taken finds out what is left.
     m_rebasedMs = 0;
-    return closeOldestLocked(holding - m_bound) > 0 || closingLocked() > 0;
+    const int givenBack = holdSharesLocked(shareLocked());
+    return givenBack > 0 || closeOldestLocked(holdingLocked() - m_bound) > 0 || closingLocked() > 0;
 }
 
 void DescriptorShortage::shortLocked(int port, int reserve, int bound) {
@@ -106,15 +123,21 @@ void DescriptorShortage::shortLocked(int port, int reserve, int bound) {
            port, reserve, descriptorLimitText().c_str(), std::max(m_bound, 0), shareLocked());
 }
 
-void DescriptorShortage::rebaseLocked(long long limit, int reserve, int holding, int64_t now) {
+void DescriptorShortage::rebaseIfClosingLocked(long long limit, int reserve, int newcomers, int newcomersHeld,
+                                               int64_t now) {
+    if (limit < 0 || now - m_rebasedMs < kRebaseMs) return;
+    const int holding = holdingLocked() + newcomers;
+    const int share = shareLocked();
+    if (holding <= m_bound && newcomersHeld <= share && m_addresses->over(share).empty()) return;
     const int open = openDescriptorCount();
     if (open < 0) return;
     m_rebasedMs = now;
     // What the process holds beside the sessions: its own work, files kept for reuse, the sockets of
-    // sessions closed to make room until their loops close them, and the new connection's socket.
-    // Only ever raised so: a lower count is work of the process's own within the reserve, which is what
-    // the reserve is for, and the sessions are not to make room for it beyond holding no more.
-    const int others = open - holding - closingLocked() - 1;
+    // sessions closed to make room until their loops close them (a new connection's socket is counted
+    // with the sessions). Only ever raised so: a lower count is work of the process's own within the
+    // reserve, which is what the reserve is for, and the sessions are not to make room for it beyond
+    // holding no more.
+    const int others = open - holding - closingLocked();
     m_bound = std::max(m_bound, static_cast<int>(limit - reserve) - others);
 }
 
@@ -122,32 +145,40 @@ void DescriptorShortage::endIfCalmLocked(int64_t now) {
     if (!m_short || now - m_lastShortMs < kCalmMs) return;
     netLog(2, "descriptors are no longer short: the shortage began on port %d, and for %lld s since the ports took "
               "connections without reaching the reserve or closing any (meanwhile %llu connections that had sent no "
-              "whole first message and %llu of the addresses that held the most were closed, and %llu new ones "
-              "refused)",
+              "whole first message, %llu of the addresses that held the most and %llu of addresses beyond their "
+              "share were closed, and %llu new ones refused)",
            m_shortPort, static_cast<long long>(kCalmMs / 1000), static_cast<unsigned long long>(m_silentClosed),
-           static_cast<unsigned long long>(m_heldMostClosed), static_cast<unsigned long long>(m_refused));
+           static_cast<unsigned long long>(m_heldMostClosed), static_cast<unsigned long long>(m_overShareClosed),
+           static_cast<unsigned long long>(m_refused));
     m_short = false;
     s_shortCount.fetch_sub(1, std::memory_order_relaxed);
     m_silentClosed = 0;
     m_heldMostClosed = 0;
+    m_overShareClosed = 0;
     m_refused = 0;
 }
 
 int DescriptorShortage::shareLocked() const { return std::max(m_bound / 4, kShareFloor); }
 
+template <class Since>
+SessionRegistry* DescriptorShortage::portWithOldestLocked(Since since) const {
+    SessionRegistry* oldest = nullptr;
+    int64_t oldestSince = 0;
+    for (SessionRegistry* registry : m_ports) {
+        const std::optional<int64_t> listed = since(*registry);
+        if (listed && (oldest == nullptr || *listed < oldestSince)) {
+            oldest = registry;
+            oldestSince = *listed;
+        }
+    }
+    return oldest;
+}
+
 int DescriptorShortage::closeOldestLocked(int count) {
     int closed = 0;
     while (closed < count) {
-        // The port whose oldest closable connection was listed first.
-        SessionRegistry* oldest = nullptr;
-        int64_t oldestSince = 0;
-        for (SessionRegistry* registry : m_ports) {
-            const std::optional<int64_t> since = registry->oldestClosableSince();
-            if (since && (oldest == nullptr || *since < oldestSince)) {
-                oldest = registry;
-                oldestSince = *since;
-            }
-        }
+        SessionRegistry* oldest =
+            portWithOldestLocked([](const SessionRegistry& registry) { return registry.oldestClosableSince(); });
         if (oldest == nullptr || !oldest->closeOldestWaiting(PortCloseLog::kForDescriptors)) break;
         ++closed;
     }
@@ -155,20 +186,31 @@ int DescriptorShortage::closeOldestLocked(int count) {
     return closed;
 }
 
+bool DescriptorShortage::endOldestOfGroupLocked(const std::string& group, PortCloseLog::ShortEnd why, int held,
+                                                int share) {
+    SessionRegistry* oldest = portWithOldestLocked(
+        [&group](const SessionRegistry& registry) { return registry.oldestOfGroupSince(group); });
+    return oldest != nullptr && oldest->endOldestOfGroup(group, why, held, m_bound, share);
+}
+
+int DescriptorShortage::holdSharesLocked(int share) {
+    int ended = 0;
+    for (const AddressDescriptors::Holder& over : m_addresses->over(share)) {
+        // Each session ended counts as given back at once: its socket, and the files its queue held.
+        for (int held = over.held; held > share; held = m_addresses->heldBy(over.group)) {
+            if (!endOldestOfGroupLocked(over.group, PortCloseLog::kOverShare, held, share)) break;
+            ++ended;
+        }
+    }
+    m_overShareClosed += static_cast<uint64_t>(ended);
+    return ended;
+}
+
 bool DescriptorShortage::closeForNewcomerLocked(const std::string& group, int held, int share) {
     const std::optional<AddressDescriptors::Holder> most = m_addresses->most(group);
     // When no other holds more than the newcomer's address, that address is the one that holds the most.
     if (!most || (most->held <= held && most->held <= share)) return false;
-    SessionRegistry* oldest = nullptr;
-    int64_t oldestSince = 0;
-    for (SessionRegistry* registry : m_ports) {
-        const std::optional<int64_t> since = registry->oldestOfGroupSince(most->group);
-        if (since && (oldest == nullptr || *since < oldestSince)) {
-            oldest = registry;
-            oldestSince = *since;
-        }
-    }
-    if (oldest == nullptr || !oldest->closeOldestOfGroup(most->group, most->held, m_bound, share)) return false;
+    if (!endOldestOfGroupLocked(most->group, PortCloseLog::kGaveWay, most->held, share)) return false;
     ++m_heldMostClosed;
     return true;
 }

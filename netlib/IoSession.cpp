@@ -283,6 +283,16 @@ void IoSession::clearWriteQueueLocked() {
     m_queuedFileBytes.store(fileBytes, std::memory_order_relaxed);
 }
 
+void IoSession::dropQueueLocked() {
+    m_sendQueue.truncate(0);
+    m_inFlight = 0;
+    m_sending.store(false);
+    m_queuedBuffers.store(0, std::memory_order_relaxed);
+    m_queuedBytes.store(0, std::memory_order_relaxed);
+    m_queuedSharedBytes.store(0, std::memory_order_relaxed);
+    m_queuedFileBytes.store(0, std::memory_order_relaxed);
+}
+
 void IoSession::clearWriteQueue() {
     std::lock_guard<std::mutex> lock(m_mutex);
     clearWriteQueueLocked();
@@ -381,6 +391,31 @@ bool IoSession::shutdownSocketUnlessSending(std::string& reader) {
     return true;
 }
 
+void IoSession::endForDescriptors() {
+    std::unique_lock<std::mutex> lock(m_mutex, std::try_to_lock);
+    if (lock.owns_lock()) {
+        endForDescriptorsLocked();
+        return;
+    }
+    m_endAsked.store(true, std::memory_order_release);
+    // Its loop's list of sends wakes it, and a listed send takes the lock first (flushNow).
+    if (m_loop >= 0) m_loops->listSend(this);
+}
+
+void IoSession::endForDescriptorsLocked() {
+    m_endAsked.store(false, std::memory_order_relaxed);
+    // The socket is shut down under the same lock: nothing sends any more, so the files the queue holds
+    // go now rather than when the loop ends the session, and their descriptors count as given back.
+    shutdownSocketLocked();
+    dropQueueLocked();
+}
+
+bool IoSession::endIfAskedLocked() {
+    if (!m_endAsked.load(std::memory_order_acquire)) return false;
+    endForDescriptorsLocked();
+    return true;
+}
+
 void IoSession::shutdownSocketLocked() {
     const bool draining = m_draining.exchange(false);
     if ((!m_closed.exchange(true) || draining) && m_socket != -1) {
@@ -407,12 +442,7 @@ void IoSession::endConnection() {
         m_awaitingRoom = false;
         // Nothing sends any more once the socket is gone: the send in flight lets go of what it
         // holds too (an open file, say) rather than keeping it until the session is deleted.
-        m_sendQueue.truncate(0);
-        m_inFlight = 0;
-        m_queuedBuffers.store(0, std::memory_order_relaxed);
-        m_queuedBytes.store(0, std::memory_order_relaxed);
-        m_queuedSharedBytes.store(0, std::memory_order_relaxed);
-        m_queuedFileBytes.store(0, std::memory_order_relaxed);
+        dropQueueLocked();
     }
     // The unrun notices are gone before the protocol hears of the end.
     dropped.clear();

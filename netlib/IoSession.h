@@ -254,6 +254,15 @@ public:
     // does not answer may hold for long: false then, and nothing is done. For the idle sweep, which must
     // not wait for one session with the port's sessions locked. `reader` gets readerForLog's text.
     [[nodiscard]] bool shutdownSocketUnlessSending(std::string& reader);
+    // Ends the connection to give its descriptors back (while descriptors run short), whatever it is doing
+    // and without waiting for the session's lock: with the lock free, what the session queued is let go of
+    // at once, the send in flight and its file included, and the socket is shut down; while another thread
+    // holds the lock, the end is asked of the session's loop, which ends it so at its next step (woken for
+    // it). Never a shutdown without the lock: once the loop has ended the session, the descriptor's number
+    // may belong to another file. Any thread.
+    void endForDescriptors();
+    // Whether endForDescriptors asked the loop to end the session.
+    bool endAsked() const { return m_endAsked.load(std::memory_order_acquire); }
 
     // For the receive side and the end of the session, which the acceptor runs.
     // The first receive: from here on the session's loop owns its receive side. Any thread; false
@@ -325,7 +334,13 @@ private:
     // false when none waits. The caller holds m_mutex.
     bool takeForSendLocked();
     void clearWriteQueueLocked();
+    // Lets go of everything queued, the send in flight included: only once nothing may send any more.
+    void dropQueueLocked();
     void shutdownSocketLocked();
+    // What endForDescriptors does with the lock held.
+    void endForDescriptorsLocked();
+    // The loop's next step of a session whose end was asked (endForDescriptors) ends it; false when none was.
+    bool endIfAskedLocked();
     // The end of closeWhenSent once everything queued has gone (see m_draining).
     void finishSendingLocked();
     // Keeps `hold` (when there is one) with those held already, until the connection ends.
@@ -408,6 +423,8 @@ private:
     bool m_awaitingRoom = false;
     bool m_receiveSetAside = false;
     std::atomic<bool> m_closed{false};
+    // endForDescriptors found the lock taken: the loop's next step ends the session.
+    std::atomic<bool> m_endAsked{false};
     std::atomic<bool> m_cutOff{false};  // the queue limits have cut it off
     OwnedCount m_holders;  // the SessionRefs, and the session's own hold until endLife
     std::atomic<int64_t> m_keepOpenUntil{0};

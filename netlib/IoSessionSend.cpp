@@ -84,16 +84,16 @@ void IoSession::handleSendReady() {
     // registration asks for room only while it does.
     m_awaitingRoom = false;
     // A session already ended (its descriptor closed) or closed meanwhile sends nothing more.
-    if (m_socket != -1 && !isClosed() && m_inFlight != 0) sendPendingLocked();
+    if (!endIfAskedLocked() && m_socket != -1 && !isClosed() && m_inFlight != 0) sendPendingLocked();
     (void)syncRegistrationLocked();
 }
 
 void IoSession::flushNow() {
-    if (m_sending.load()) {
+    if (m_sending.load() && !endAsked()) {
         return;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_sending.load() || m_socket == -1 || isClosed() || m_sendQueue.empty()) {
+    if (endIfAskedLocked() || m_sending.load() || m_socket == -1 || isClosed() || m_sendQueue.empty()) {
         return;
     }
     m_sending.store(true);

@@ -49,8 +49,10 @@ void PortCloseLog::writeDue(int port, int firstMessageLimitMs, int idleLimitMs, 
     for (const TalliedLog::Line& line : m_short.takeDue()) {
         why.clear();
         add(line.counts[kGaveWay], "in favour of other addresses' connections, this one holding the most descriptors");
+        add(line.counts[kOverShare], "the oldest first, this address holding more than its share of the descriptors");
         add(line.counts[kShareHeld], "as they were taken, this address holding its share of the descriptors");
         add(line.counts[kNoRoom], "as they were taken, the ports holding their bound and no address more than this one");
+        add(line.counts[kBoundHeld], "as they were taken, the ports holding their bound");
         netLog(3, "port %d closed %s of client %s while descriptors ran short: %s; at the last, %s (one line a "
                   "minute per address)",
                port, plural(line.total(), "connection", "connections").c_str(), line.key.c_str(), why.c_str(),

@@ -9,8 +9,8 @@
 // (at its limit, in favour of newer connections while the port's slots for them are full, or for want of
 // descriptors), those idle longest between their requests in favour of newer connections while the
 // sessions of their address or of the port are full, those closed while descriptors ran short (of the
-// address that held the most, in favour of another's, or as they were taken), and players that read
-// nothing for the port's idle limit. A peer may cause these by the
+// address that held the most, in favour of another's, of an address beyond its share, or as they were
+// taken), and players that read nothing for the port's idle limit. A peer may cause these by the
 // thousand (an attacker opening connection after connection, a viewer whose players hang), so each is
 // told as one line per address group per minute with the count (TalliedLog); every event is told, the
 // first of an address within a second. Safe from any thread.
@@ -28,9 +28,11 @@ public:
 
     void idleClosed(const std::string& share, IdleEnd why) { m_idle.count(share, why); }
     // Why a connection was closed while descriptors ran short (DescriptorShortage): its address group held
-    // the most and it gave way to another's connection, or it was closed as it was taken since its group
-    // held its share, or since the ports held their bound and no group held more than its own.
-    enum ShortEnd : size_t { kGaveWay, kShareHeld, kNoRoom, kShortEnds };
+    // the most and it gave way to another's connection, or its group held more than its share and gave
+    // back its oldest; or it was closed as it was taken since its group held its share, or since the ports
+    // held their bound and no group held more than its own, or since they held their bound while another
+    // group held more (with nothing of it to close in its place).
+    enum ShortEnd : size_t { kGaveWay, kOverShare, kShareHeld, kNoRoom, kBoundHeld, kShortEnds };
 
     // `held`: what its group held then; `bound`: what the ports may hold (-1 when not told); `groupShare`:
     // what one group may hold.

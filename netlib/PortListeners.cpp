@@ -178,8 +178,7 @@ void PortListeners::acceptReady(Listener& listener) {
             // Not kept past the bound of a shortage: the reserve is the server's own.
             ::close(socket);
             ++refusedShort;
-            m_registry.refusedForDescriptors(group, taken.refusal == DescriptorShortage::Refusal::kShareHeld,
-                                             taken.held, taken.share);
+            m_registry.refusedForDescriptors(group, taken.refusal, taken.held, taken.share);
         } else {
             try {
                 acceptConnection(socket, listener.nextId++, remoteAddress, logAddress);

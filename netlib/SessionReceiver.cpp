@@ -41,9 +41,9 @@ SessionReceiver::SessionReceiver(NioSocketAcceptor& acceptor, SessionRegistry& r
 bool SessionReceiver::handleReceive(IoSession* session, IoBuffer& received, int chunk) {
     session->acquireReceiveSide();
     // A session whose reading is paused is reported only for a hang-up or an error: nothing more can
-    // reach its peer.
+    // reach its peer. One whose end was asked (IoSession::endForDescriptors) reads nothing more either.
     const bool draining = session->isDraining();
-    if ((session->isClosed() && !draining) || session->isReceivePaused()) {
+    if ((session->isClosed() && !draining) || session->isReceivePaused() || session->endAsked()) {
         m_registry.closeSession(session);
         return false;
     }

@@ -181,48 +181,45 @@ void SessionRegistry::markClosingLocked(IoSession* session) {
     if (m_closing.insert(session).second) m_acceptor.loops().shortage().addresses()->add(session->addressGroup(), -1);
 }
 
-std::vector<IoSession*> SessionRegistry::oldestOfGroupLocked(const std::string& share) const {
-    std::vector<std::pair<int64_t, IoSession*>> found;
-    const auto collect = [&](const SessionQueue& queue) {
-        const SessionQueue::Order* order = queue.inOrderOf(share);
-        if (order == nullptr) return;
-        int lookedAt = 0;
-        for (IoSession* session : *order) {
-            if (++lookedAt > kMostLookedAt) break;
-            if (!session->isClosed()) found.emplace_back(queue.addedAt(session), session);
-        }
-    };
-    collect(m_waiting);
-    collect(m_admitted);
-    std::sort(found.begin(), found.end());
-    std::vector<IoSession*> sessions;
-    for (const auto& each : found) sessions.push_back(each.second);
-    return sessions;
+IoSession* SessionRegistry::oldestOfGroupLocked(const std::string& share) const {
+    // The first of the group in each queue is its oldest there; every session listed may be ended, so no
+    // other is looked at.
+    const SessionQueue::Order* waiting = m_waiting.inOrderOf(share);
+    const SessionQueue::Order* admitted = m_admitted.inOrderOf(share);
+    if (waiting == nullptr) return admitted == nullptr ? nullptr : admitted->front();
+    if (admitted == nullptr) return waiting->front();
+    IoSession* first = waiting->front();
+    IoSession* second = admitted->front();
+    return m_waiting.addedAt(first) <= m_admitted.addedAt(second) ? first : second;
 }
 
 std::optional<int64_t> SessionRegistry::oldestOfGroupSince(const std::string& share) const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const std::vector<IoSession*> oldest = oldestOfGroupLocked(share);
-    if (oldest.empty()) return std::nullopt;
-    const IoSession* first = oldest.front();
-    return m_waiting.contains(first) ? m_waiting.addedAt(first) : m_admitted.addedAt(first);
+    const IoSession* oldest = oldestOfGroupLocked(share);
+    if (oldest == nullptr) return std::nullopt;
+    return m_waiting.contains(oldest) ? m_waiting.addedAt(oldest) : m_admitted.addedAt(oldest);
 }
 
-bool SessionRegistry::closeOldestOfGroup(const std::string& share, int held, int bound, int groupShare) {
+bool SessionRegistry::endOldestOfGroup(const std::string& share, PortCloseLog::ShortEnd why, int held, int bound,
+                                       int groupShare) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    for (IoSession* session : oldestOfGroupLocked(share)) {
-        std::string reader;
-        if (!session->shutdownSocketUnlessSending(reader)) continue;
-        if (!m_waiting.remove(session)) m_admitted.remove(session);
-        markClosingLocked(session);
-        m_closeLog.shortClosed(share, PortCloseLog::kGaveWay, held, bound, groupShare);
-        return true;
-    }
-    return false;
+    IoSession* oldest = oldestOfGroupLocked(share);
+    if (oldest == nullptr) return false;
+    // One its protocol closed already ends soon anyway: it is counted as given back, not told as closed.
+    const bool open = !oldest->isClosed() || oldest->isDraining();
+    if (!m_waiting.remove(oldest)) m_admitted.remove(oldest);
+    markClosingLocked(oldest);
+    oldest->endForDescriptors();
+    if (open) m_closeLog.shortClosed(share, why, held, bound, groupShare);
+    return true;
 }
 
-void SessionRegistry::refusedForDescriptors(const std::string& share, bool shareHeld, int held, int groupShare) {
-    m_closeLog.shortClosed(share, shareHeld ? PortCloseLog::kShareHeld : PortCloseLog::kNoRoom, held, -1, groupShare);
+void SessionRegistry::refusedForDescriptors(const std::string& share, DescriptorShortage::Refusal refusal, int held,
+                                            int groupShare) {
+    const PortCloseLog::ShortEnd why = refusal == DescriptorShortage::Refusal::kShareHeld ? PortCloseLog::kShareHeld
+                                       : refusal == DescriptorShortage::Refusal::kNoRoom  ? PortCloseLog::kNoRoom
+                                                                                          : PortCloseLog::kBoundHeld;
+    m_closeLog.shortClosed(share, why, held, -1, groupShare);
 }
 
 void SessionRegistry::closeSession(IoSession* session) {
@@ -327,6 +324,8 @@ void SessionRegistry::sweep() {
             closeIdleLocked(now);
         }
     }
+    // Outside this port's lock, which the shortage takes after its own.
+    m_acceptor.loops().shortage().holdShares();
     m_closeLog.writeDue(m_acceptor.getPort(), m_acceptor.firstMessageLimitMs, m_acceptor.idleLimitMs,
                         m_acceptor.maxSessions, m_acceptor.maxSessionsPerAddress);
 }

@@ -81,18 +81,20 @@ public:
     // `why`); nothing and false when there is none. Any thread.
     std::optional<int64_t> oldestClosableSince() const;
     bool closeOldestWaiting(PortCloseLog::SilentEnd why);
-    // While descriptors are short (DescriptorShortage), when the oldest session of that address group that
-    // is not closed yet was listed (or last renewed), with or without a whole first message; and closing
-    // it in favour of another address's connection, counted in the log with what the group held (`held`),
-    // the bound of the ports and the group's share. A session whose loop is inside its send (which a disk
-    // may hold) is passed over rather than waited for. Nothing and false when there is none. Any thread.
+    // While descriptors are short (DescriptorShortage), when the oldest session of that address group was
+    // listed (or last renewed), with or without a whole first message; and ending it, whatever it is doing
+    // (IoSession::endForDescriptors: at once, or at its loop's next step while its lock is taken), counted
+    // as closing from then on and in the log by `why`, with what the group held (`held`), the bound of the
+    // ports and the group's share. Every session of the group is a candidate, however many there are.
+    // Nothing and false when the group has none. Any thread.
     std::optional<int64_t> oldestOfGroupSince(const std::string& share) const;
-    bool closeOldestOfGroup(const std::string& share, int held, int bound, int groupShare);
+    bool endOldestOfGroup(const std::string& share, PortCloseLog::ShortEnd why, int held, int bound, int groupShare);
     // A connection of that address group was closed as it was taken, for want of descriptors: counted in
     // the log. Any thread.
-    void refusedForDescriptors(const std::string& share, bool shareHeld, int held, int groupShare);
+    void refusedForDescriptors(const std::string& share, DescriptorShortage::Refusal refusal, int held, int groupShare);
     // How many sessions the registry has closed for want of a first message (at the limit, to make room)
-    // that their loops have not ended yet: descriptors about to be given back. Any thread.
+    // or ended for descriptors that their loops have not ended yet: descriptors about to be given back.
+    // Any thread.
     int closingCount() const;
     // The sessions open but those: the descriptors the port holds for a while yet. Any thread.
     int holdingCount() const;
@@ -110,8 +112,10 @@ public:
     void endAll();
 
     // Has a loop run the sweep from bind until stopSweep: every kSweepTickMs (or idleSweepPeriodMs when
-    // shorter) it closes the sessions without a whole first message beyond firstMessageLimitMs and
-    // writes the log lines due; every idleSweepPeriodMs it closes the sessions idle beyond idleLimitMs.
+    // shorter) it closes the sessions without a whole first message beyond firstMessageLimitMs, has the
+    // address groups over their share give back what they hold beyond it while descriptors are short
+    // (DescriptorShortage::holdShares) and writes the log lines due; every idleSweepPeriodMs it closes the
+    // sessions idle beyond idleLimitMs.
     void startSweep();
     void stopSweep();
 
@@ -146,9 +150,9 @@ private:
     // The session, closed to make room, no longer counts as holding its descriptor (holdingCount, its
     // address group's count); its loop ends it soon. Under m_mutex.
     void markClosingLocked(IoSession* session);
-    // The sessions of the group, oldest first across those without a whole first message and those past
-    // it, up to kMostLookedAt of each, not closed yet. Under m_mutex.
-    std::vector<IoSession*> oldestOfGroupLocked(const std::string& share) const;
+    // The oldest session of the group across those without a whole first message and those past it, or
+    // null. Under m_mutex.
+    IoSession* oldestOfGroupLocked(const std::string& share) const;
 
     NioSocketAcceptor& m_acceptor;
     PortCloseLog m_closeLog;
@@ -161,7 +165,8 @@ private:
     // m_mutex; those of them past their first message and not closed to make room, in the order of
     // their last activity (noteActivity)
     SessionQueue m_admitted;
-    // m_mutex; those closed by closeWaitingLocked that their loops have not ended yet
+    // m_mutex; those closed by closeWaitingLocked or ended for descriptors (endOldestOfGroup) that their
+    // loops have not ended yet
     std::unordered_set<const IoSession*> m_closing;
     std::condition_variable m_sessionsEnded;  // with m_mutex: m_sessions became empty
     std::unique_ptr<LoopWatch> m_sweepTimer;  // a timer descriptor's watch, from bind until stop

@@ -500,6 +500,58 @@ TEST_F(OpenFileCacheTest, WhileDescriptorsRunShortNoDescriptorIsKeptUnread) {
     EXPECT_EQ(cache.size(), 2u) << "kept again";
 }
 
+// Whether this process holds a lock (flock) on the file at `path`, as /proc/locks tells.
+bool sharedLockHeld(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return false;
+    const std::string owner = " " + std::to_string(::getpid()) + " ";
+    const std::string file = ":" + std::to_string(info.st_ino) + " ";
+    std::istringstream locks(readWholeFile("/proc/locks"));
+    for (std::string line; std::getline(locks, line);) {
+        if (line.find(" FLOCK ") != std::string::npos && line.find(owner) != std::string::npos &&
+            line.find(file) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// While descriptors run short, the idle sweep gives back within a period the descriptor of every file kept
+// that nobody reads, however its readers went: here before the shortage began, while descriptors were
+// plentiful and the files were kept for the next request (one of them with a copy in memory). Until
+// then the sweep lets go of their locks and keeps them. A file being read stays until its reader lets go,
+// and one kept as its bytes stays.
+TEST_F(OpenFileCacheTest, WhileDescriptorsRunShortTheSweepGivesBackEveryKeptDescriptorNobodyReads) {
+    constexpr int64_t kSweepMs = 50;
+    OpenFileCache swept{OpenFileCache::kDefaultEntries, kInlineBytes, kSweepMs};
+    const std::string large(static_cast<size_t>(kInlineBytes) + 1, 'x');
+    for (const char* name : {"unread", "hot", "read"}) writeWholeFile(joinPath(base, name), large);
+    writeWholeFile(joinPath(base, "small"), "s");
+    (void)open("unread", &swept);
+    for (int i = 0; i < OpenFileCache::kHotUses; ++i) (void)open("hot", &swept);
+    ASSERT_TRUE(eventually([&] { return swept.copies() == 1; }));
+    std::optional<OpenFileCache::Found> reader = open("read", &swept);
+    (void)open("small", &swept);
+    ASSERT_EQ(swept.size(), 4u);
+    // The sweep lets go of the locks of those nobody reads, and keeps them.
+    const auto locked = [&](const char* name) { return sharedLockHeld(joinPath(base, name)); };
+    ASSERT_TRUE(eventually([&] { return !locked("unread") && !locked("hot"); }));
+    EXPECT_TRUE(locked("read"));
+    EXPECT_EQ(swept.size(), 4u);
+    const int before = openDescriptors(::getpid());
+    {
+        DescriptorShortage shortage;
+        (void)shortage.ranOut(1);  // a shortage under way
+        ASSERT_TRUE(DescriptorShortage::anyShort());
+        EXPECT_TRUE(eventually([&] { return swept.size() == 2u; })) << swept.size();
+        EXPECT_TRUE(eventually([&] { return openDescriptors(::getpid()) <= before - 2; })) << before;
+        EXPECT_EQ(swept.copies(), 0u);
+        EXPECT_EQ(contentOf(reader->file), large);
+        reader.reset();
+        EXPECT_EQ(swept.size(), 1u) << "only the file kept as its bytes";
+    }
+}
+
 // Several threads look files up while one of them is replaced again and again: every reader gets a
 // whole version of it, and the last version is what stays.
 TEST_F(OpenFileCacheTest, ConcurrentLookUpsGetWholeVersions) {

@@ -9,16 +9,20 @@
 #include <random>
 #include <vector>
 
+#include "netlib/AddressDescriptors.h"
+#include "netlib/ClientFileCharge.h"
 #include "netlib/EventLoops.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/IoHandler.h"
 #include "netlib/NioSocketAcceptor.h"
+#include "netlib/OpenedFile.h"
 #include "netlib/ProtocolEncoder.h"
 #include "tests/netlib/TestClient.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/SocketPairSession.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -220,6 +224,42 @@ TEST_F(IoSessionTest, CloseTwiceIsHarmless) {
     EXPECT_FALSE(log.contains("socket -1")) << log.text();
     char byte;
     EXPECT_EQ(recv(peer, &byte, 1, 0), 0);  // the peer sees the connection end
+}
+
+// Ended to give its descriptors back, a session lets go at once of all it queued, the file of its send in
+// flight included, rather than when its loop gets to end it: the file's descriptor counts as given back,
+// with its address and in the process, from that moment. Whatever is queued later is dropped, and the
+// peer sees the connection end.
+TEST_F(IoSessionTest, EndedForDescriptorsItLetsGoOfTheFileOfItsSendInFlightAtOnce) {
+    testsupport::TempFolder folder;
+    const std::string path = folder.file("large");
+    testsupport::writeWholeFile(path, testsupport::randomBytes(4 << 20, 5));
+    std::shared_ptr<OpenedFile> file = OpenedFile::open(path);
+    ASSERT_NE(file, nullptr);
+    const std::shared_ptr<AddressDescriptors>& addresses = loops.shortage().addresses();
+    const int filesBefore = ClientFileCharge::filesHeld();
+    session->writeFileRange(file, 0, file->size(), 65536, 0);
+    session->enqueueWrite(zeroBytes(100));
+    ASSERT_GT(session->getQueuedFileBytes(), 0);
+    ASSERT_LT(session->getQueuedFileBytes(), file->size()) << "in flight: the peer's socket is full";
+    ASSERT_EQ(ClientFileCharge::filesHeld(), filesBefore + 1);
+    ASSERT_EQ(addresses->heldBy("192.0.2.7"), 1);
+
+    session->endForDescriptors();
+    EXPECT_TRUE(session->isClosed());
+    EXPECT_EQ(ClientFileCharge::filesHeld(), filesBefore);
+    EXPECT_EQ(addresses->heldBy("192.0.2.7"), 0);
+    EXPECT_EQ(file.use_count(), 1) << "the test's own reference alone";
+    EXPECT_EQ(session->getQueuedBytes(), 0);
+    EXPECT_EQ(session->getQueuedFileBytes(), 0);
+    session->enqueueWrite(zeroBytes(100));
+    EXPECT_EQ(session->getQueuedBuffers(), 0);
+    // What the socket took before is there to read; then the end.
+    char chunk[65536];
+    ssize_t got = 0;
+    while ((got = recv(peer, chunk, sizeof(chunk), 0)) > 0) {
+    }
+    EXPECT_EQ(got, 0);
 }
 
 TEST_F(IoSessionTest, Attributes) {

@@ -23,6 +23,7 @@
 
 #include "common/HoldCount.h"
 #include "netlib/AcceptPause.h"
+#include "netlib/AddressDescriptors.h"
 #include "netlib/CloseWhenSent.h"
 #include "netlib/EventLoops.h"
 #include "netlib/IoBuffer.h"
@@ -34,6 +35,7 @@
 #include "tests/support/DescriptorsUsedUp.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/Gate.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LogLines.h"
 
@@ -798,6 +800,99 @@ TEST_P(AcceptorTest, WhileDescriptorsRunShortTheAddressHoldingTheMostGivesWayToO
     })) << log.text();
     // Once descriptors are free again, the bound follows (within a second).
     EXPECT_TRUE(eventually([&] { return echoes(*connect(), "after\n"); }));
+}
+
+// Where a test holds a session's lock from a thread of its own: copyAttribute runs its copy under it.
+testsupport::Gate* g_sessionLockGate = nullptr;
+int waitAtSessionLockGate(const BaseObject*) {
+    g_sessionLockGate->pass();
+    return 0;
+}
+
+// While descriptors run short, an address over its share (64 descriptors here) gives back its own oldest
+// connections until it is within the share, whatever they are doing: a reply under way, reading paused,
+// the session's lock held by another thread (ended by its loop once the lock is let go, and counted as
+// given back from the first). Connections taken before the shortage count, and so does what the address
+// takes after its accepts (files its sessions send, say). It gives back as a connection of another address
+// is taken, which is kept, and at each tick of the idle sweep; nobody else gives anything.
+// (Over IPv4 only: loopback has no second IPv6 /64.)
+TEST_P(AcceptorTest, WhileDescriptorsRunShortAnAddressOverItsShareGivesBackItsOldestWhateverTheyDo) {
+    if (ipv6()) GTEST_SKIP() << "loopback has one IPv6 address group";
+    acceptor.maxSessions = 1000;
+    bind();
+    constexpr int kShare = 64;  // DescriptorShortage::kShareFloor: the bound here is far less than four times it
+    constexpr int kOver = 6;
+    std::vector<std::unique_ptr<TestClient>> holders;
+    for (int i = 0; i < kShare + kOver; ++i) {
+        holders.push_back(std::make_unique<TestClient>(port, false, 0, "127.0.0.1"));
+        const char* line = i == 0 || i == 2 ? "wait\n" : i == 1 ? "pause\n" : "hold\n";
+        ASSERT_TRUE(echoes(*holders.back(), line)) << i;
+    }
+    auto second = std::make_unique<TestClient>(port, false, 0, "127.0.0.2");
+    ASSERT_TRUE(echoes(*second, "hold too\n"));
+    const std::vector<SessionRef> busy = handler.heldSessions();
+    ASSERT_EQ(busy.size(), 3u);
+    testsupport::Gate lockGate;
+    g_sessionLockGate = &lockGate;
+    std::thread locker([&] { (void)busy[2]->copyAttribute<int>("none", &waitAtSessionLockGate); });
+    ASSERT_TRUE(eventually([&] { return lockGate.arrivals() == 1; }));
+    std::unique_ptr<TestClient> newcomer;
+    {
+        DescriptorsUsedUp usedUp(6);  // within the reserve: the shortage begins with the next connection
+        newcomer = std::make_unique<TestClient>(port, false, 0, "127.0.0.3");
+        ASSERT_TRUE(eventually([&] { return handler.createdCount() == kShare + kOver + 2; }));
+    }
+    lockGate.open();
+    locker.join();
+    EXPECT_TRUE(echoes(*newcomer, "in\n"));
+    for (int i = 0; i < kOver; ++i) EXPECT_TRUE(holders[i]->waitClosedByServer()) << i;
+    EXPECT_TRUE(echoes(*holders[kOver], "still here\n"));
+    EXPECT_TRUE(echoes(*second, "still here\n"));
+
+    const std::shared_ptr<AddressDescriptors>& addresses = loops.shortage().addresses();
+    addresses->add("127.0.0.1", 2);
+    EXPECT_TRUE(holders[kOver]->waitClosedByServer());
+    EXPECT_TRUE(holders[kOver + 1]->waitClosedByServer());
+    EXPECT_TRUE(echoes(*holders[kOver + 2], "still here\n"));
+    EXPECT_TRUE(echoes(*holders.back(), "still here\n"));
+    EXPECT_TRUE(echoes(*second, "still here\n"));
+    EXPECT_TRUE(echoes(*newcomer, "still here\n"));
+    addresses->add("127.0.0.1", -2);
+    EXPECT_EQ(handler.createdCount(), kShare + kOver + 2);
+    EXPECT_TRUE(eventually([&] {
+        return hasLineWith(log.text(), {"port " + std::to_string(port) + " closed ",
+                                        " of client 127.0.0.1 while descriptors ran short: ",
+                                        " the oldest first, this address holding more than its share of the "
+                                        "descriptors; at the last, the address held ",
+                                        ", its share 64 (one line a minute per address)"});
+    })) << log.text();
+    handler.releaseHeld();
+}
+
+// While descriptors run short, a connection closed as it is taken since the ports hold their bound is
+// told as one of an address that no other holds more than only when that is so. Here another address
+// holds more, every descriptor of it already on its way back (nothing of it is left to close in the
+// newcomer's place).
+TEST_P(AcceptorTest, WhileDescriptorsRunShortARefusalSaysNoAddressHoldsMoreOnlyWhenNoneDoes) {
+    if (ipv6()) GTEST_SKIP() << "loopback has one IPv6 address group";
+    bind();
+    auto served = std::make_unique<TestClient>(port, false, 0, "127.0.0.1");
+    ASSERT_TRUE(echoes(*served, "hold\n"));
+    const std::shared_ptr<AddressDescriptors>& addresses = loops.shortage().addresses();
+    addresses->add("127.0.0.9", 50);
+    {
+        DescriptorsUsedUp usedUp(6);  // within the reserve: the shortage begins with the next connection
+        auto newcomer = std::make_unique<TestClient>(port, false, 0, "127.0.0.2");
+        EXPECT_TRUE(newcomer->waitClosedByServer());
+    }
+    addresses->add("127.0.0.9", -50);
+    EXPECT_TRUE(eventually([&] {
+        return hasLineWith(log.text(), {"port " + std::to_string(port) + " closed 1 connection of client 127.0.0.2 "
+                                        "while descriptors ran short: 1 as they were taken, the ports holding their "
+                                        "bound; at the last, the address held 0 descriptors, its share 64"});
+    })) << log.text();
+    EXPECT_FALSE(log.contains("no address more than this one")) << log.text();
+    EXPECT_TRUE(echoes(*served, "still here\n"));
 }
 
 TEST_P(AcceptorTest, ReceivesAreHandedOverInReadChunks) {

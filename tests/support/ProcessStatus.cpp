@@ -1,10 +1,13 @@
 #include "tests/support/ProcessStatus.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -31,6 +34,42 @@ int openDescriptors(int pid) {
         if (entry->d_name[0] != '.') ++count;
     }
     closedir(folder);
+    return count;
+}
+
+int openFilesUnder(int pid, const std::string& prefix) {
+    const std::string folderPath = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* folder = opendir(folderPath.c_str());
+    if (folder == nullptr) return -1;
+    int count = 0;
+    while (const dirent* entry = readdir(folder)) {
+        char target[PATH_MAX];
+        const ssize_t length = ::readlink((folderPath + "/" + entry->d_name).c_str(), target, sizeof(target));
+        if (length > 0 && std::string(target, static_cast<size_t>(length)).rfind(prefix, 0) == 0) ++count;
+    }
+    closedir(folder);
+    return count;
+}
+
+int establishedFrom(const std::string& from, int port) {
+    in_addr address{};
+    if (::inet_pton(AF_INET, from.c_str(), &address) != 1) return -1;
+    // The table's addresses are the 32-bit value in hexadecimal as the machine holds it, its ports in
+    // network order's value; state 01 is ESTABLISHED.
+    char local[32];
+    char remote[16];
+    std::snprintf(local, sizeof(local), "0100007F:%04X", static_cast<unsigned>(port));
+    std::snprintf(remote, sizeof(remote), "%08X:", static_cast<unsigned>(address.s_addr));
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    int count = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, localField, remoteField, state;
+        fields >> slot >> localField >> remoteField >> state;
+        if (localField == local && remoteField.rfind(remote, 0) == 0 && state == "01") ++count;
+    }
     return count;
 }
 

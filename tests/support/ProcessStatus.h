@@ -14,6 +14,11 @@ namespace testsupport {
 int64_t processStatusBytes(int pid, const std::string& field);
 // How many descriptors the process has open (the entries of /proc/<pid>/fd); -1 when it cannot be seen.
 int openDescriptors(int pid);
+// How many of the process's descriptors are open on files whose path starts with `prefix`.
+int openFilesUnder(int pid, const std::string& prefix);
+// How many TCP connections from the loopback address `from` (such as "127.0.0.3") to 127.0.0.1:`port` are
+// established at the port's end (/proc/net/tcp): those its server holds, not yet shut down.
+int establishedFrom(const std::string& from, int port);
 // Whether the process maps a read-only anonymous area of at least `bytes`: a file's copy in memory.
 bool holdsACopyOf(int pid, size_t bytes);
 // The read calls the process has made so far and the bytes they read (/proc/<pid>/io: syscr, rchar).

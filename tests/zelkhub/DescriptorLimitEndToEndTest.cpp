@@ -74,9 +74,11 @@ Reply readReply(int fd) {
 std::string replyStatus(int fd) { return readReply(fd).status; }
 
 // A connection whose request has been sent, so that the server does not take it for an idle one (which
-// gives its descriptor back first); -1 when it cannot connect.
-int connectAndAsk(int port) {
-    const int fd = testsupport::connectLoopback(port, kWaitMs);
+// gives its descriptor back first), from 127.0.0.1 or the loopback address `from`; -1 when it cannot
+// connect.
+int connectAndAsk(int port, const std::string& from = std::string()) {
+    const int fd = from.empty() ? testsupport::connectLoopback(port, kWaitMs)
+                                : testsupport::connectLoopbackFrom(from, port, kWaitMs);
     if (fd >= 0 && !testsupport::sendEvery(fd, request(port))) {
         ::close(fd);
         return -1;
@@ -260,11 +262,12 @@ TEST(DescriptorLimitEndToEnd, ConnectionsBeyondTheBoundAreClosedAsTheyComeAndThe
 }
 
 // The whole of what an operator met at a low descriptor limit: HLS channels, a recording split by size
-// and clients that would use up the descriptors (each has asked for something, so none gives its
-// descriptor back as an idle one would). The ports hold no more than they did as the reserve was reached:
-// the clients beyond are closed as they come, at under a fifth of a processor beside what the server's
-// media took before, and the reserve is the server's: every segment the playlists list is still served
-// to a client connected before, and the recording splits on into new files, each opened and listed.
+// and clients of another address that would use up the descriptors (each has asked for something, so
+// none gives its descriptor back as an idle one would). That address keeps to its share once the reserve
+// is reached: its oldest clients are closed and those beyond are closed as they come, at under a fifth of
+// a processor beside what the server's media took before, and the reserve is the server's: every segment
+// the playlists list is still served to a client connected before, and the recording splits on into new
+// files, each opened and listed.
 // Once the clients leave, everything is served again, the record index keeps every record it had, set
 // nothing aside and lists every file, and the files hold all that was published but what the splits
 // leave out (up to a key-frame interval each).
@@ -326,10 +329,11 @@ TEST(DescriptorLimitEndToEnd, HlsChannelsAndARecordingLoseNothingWhileClientsTry
 
     // Clients until the ports hold what they may, and more, which are closed as they come.
     const std::string shortLine = "descriptors run short: port " + std::to_string(port);
+    const std::string clients = "127.0.0.3";
     std::vector<int> idle;
     while (idle.size() < 2 * kLimit && server.log().find(shortLine) == std::string::npos) {
         for (int i = 0; i < 10; ++i) {
-            const int fd = connectAndAsk(port);
+            const int fd = connectAndAsk(port, clients);
             ASSERT_GE(fd, 0) << "connection " << idle.size();
             idle.push_back(fd);
         }
@@ -337,7 +341,7 @@ TEST(DescriptorLimitEndToEnd, HlsChannelsAndARecordingLoseNothingWhileClientsTry
     }
     ASSERT_TRUE(server.waitForLog(shortLine, kWaitMs)) << server.log();
     for (int i = 0; i < 50; ++i) {
-        const int fd = connectAndAsk(port);
+        const int fd = connectAndAsk(port, clients);
         ASSERT_GE(fd, 0);
         idle.push_back(fd);
     }

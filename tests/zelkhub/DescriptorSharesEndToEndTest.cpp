@@ -9,6 +9,7 @@
 #include "tests/support/ProcessStatus.h"
 #include "tests/support/RecordedFiles.h"
 #include "tests/support/RtmpTestServer.h"
+#include "tests/support/SilentConnections.h"
 #include "tests/support/SlowHttpReaders.h"
 #include "tests/support/SpawnedProgram.h"
 #include "tests/support/TempFolder.h"
@@ -16,10 +17,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -90,6 +95,28 @@ std::string failedForWantOfDescriptors(const std::string& log) {
         if (log.find(wrong) != std::string::npos) found += std::string(wrong) + "; ";
     }
     return found;
+}
+
+// The share of one address that the shortage's first line gives ("no address holds more than 64"); 0
+// when no such line came.
+int shareInLog(const std::string& log) {
+    const std::string before = "no address holds more than ";
+    const size_t at = log.find(before);
+    return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + before.size());
+}
+
+// A file of that size made of a hole: read as zeros, and costing no disk.
+void writeHoleFile(const std::string& path, off_t size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    EXPECT_EQ(::ftruncate(fd, size), 0) << path;
+    ::close(fd);
+}
+
+// The path the server sees for a file or folder of its own (its folder may lie behind a link).
+std::string realPathOf(const std::string& path) {
+    char resolved[PATH_MAX];
+    return ::realpath(path.c_str(), resolved) != nullptr ? resolved : path;
 }
 
 // 200 readers of an 8 MiB file copied into memory at a limit of 256: before, they took every descriptor
@@ -168,6 +195,84 @@ TEST(DescriptorSharesEndToEnd, ReadersOfManyDistinctFilesCountTheirFilesAndLeave
     EXPECT_EQ(unansweredFiles(port, others), "") << server.log();
     EXPECT_LE(testsupport::openDescriptors(server.pid()), kLimit - kReserve / 2) << "the reserve is the server's";
     EXPECT_EQ(failedForWantOfDescriptors(server.log()), "") << server.log();
+    EXPECT_TRUE(server.running());
+}
+
+// One address opens 250 slow readers (4 KB receive buffers, 1 KB taken every 100 ms), each of a 20 MB file
+// of its own asked for once, so not copied: each holds its socket and its file. Before, about ninety got
+// in and that address kept them all for as long as they read, some 180 descriptors against its share of
+// 64, while another address's pages were refused. Now the address gives back its oldest connections as it
+// passes its share, whatever they are doing, and another address's pages are answered; 20 s in, it still
+// holds its share and no more.
+TEST(DescriptorSharesEndToEnd, AnAddressOfSlowReadersOfDistinctFilesKeepsToItsShareAndOthersAreAnswered) {
+    constexpr int kLimit = 256;
+    constexpr int kReserve = kLimit / 8;
+    constexpr int kSlowReaders = 250;
+    const std::string slowAddress = "127.0.0.3";
+    RtmpTestServer::Options options = atLimit(kLimit);
+    options.sendBufferSize = 65536;  // so that a reply waits in its file, not in the socket
+    RtmpTestServer server(options);
+    makeFilesFolder(server);
+    std::vector<Reader> slowReaders;
+    for (int i = 0; i < kSlowReaders; ++i) {
+        const std::string name = "large" + std::to_string(i) + ".mp4";
+        writeHoleFile(server.file("data/files/" + name), 20 << 20);
+        slowReaders.push_back({slowAddress, "/files/" + name});
+    }
+    const auto others = otherFiles(server);
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+    const int port = server.httpPort();
+    // What the slow address holds: each of its connections, its socket and its file.
+    const auto slowHeld = [&] { return 2 * testsupport::establishedFrom(slowAddress, port); };
+
+    const auto start = std::chrono::steady_clock::now();
+    testsupport::SlowHttpReaders readers(port, slowReaders, 4096, false, 1024);
+    ASSERT_TRUE(server.waitForLog("descriptors run short: port " + std::to_string(port), kWaitMs)) << server.log();
+    const int share = shareInLog(server.log());
+    ASSERT_GE(share, 64) << server.log();
+    EXPECT_EQ(unansweredFiles(port, others), "") << server.log();
+    EXPECT_TRUE(eventually([&] { return slowHeld() <= share; }, std::chrono::milliseconds(kWaitMs))) << slowHeld();
+    // The time the readers were seen holding too much.
+    std::this_thread::sleep_until(start + std::chrono::seconds(20));
+    const int held = slowHeld();
+    EXPECT_LE(held, share);
+    EXPECT_GE(held, share / 2) << "the address gave back more than it held beyond its share";
+    EXPECT_EQ(unansweredFiles(port, others), "") << server.log();
+    EXPECT_TRUE(testsupport::hasLineWith(server.log(), {"port " + std::to_string(port) + " closed ",
+                                                        " of client " + slowAddress + " while descriptors ran short: ",
+                                                        "the oldest first, this address holding more than its share"}))
+        << server.log();
+    EXPECT_LE(testsupport::openDescriptors(server.pid()), kLimit - kReserve / 2) << "the reserve is the server's";
+    EXPECT_EQ(failedForWantOfDescriptors(server.log()), "") << server.log();
+    EXPECT_TRUE(server.running());
+}
+
+// Files kept open for the next request while descriptors were plentiful, and read by nobody since, give
+// their descriptors back within a sweep of the kept files once descriptors run short: before, they stayed
+// open through the shortage, whatever it closed meanwhile.
+TEST(DescriptorSharesEndToEnd, KeptFilesNobodyReadsAreClosedOnceDescriptorsRunShort) {
+    constexpr int kLimit = 256;
+    constexpr int kKept = 40;
+    RtmpTestServer server(atLimit(kLimit));
+    makeFilesFolder(server);
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (int i = 0; i < kKept; ++i) {
+        // Above what is kept as its bytes, so kept with its descriptor.
+        kept.emplace_back("/files/kept" + std::to_string(i) + ".mp4", testsupport::randomBytes(65536, 60 + i));
+        testsupport::writeWholeFile(server.file("data/files/kept" + std::to_string(i) + ".mp4"), kept.back().second);
+    }
+    ASSERT_TRUE(server.httpStarted()) << server.log();
+    const int port = server.httpPort();
+    EXPECT_EQ(unansweredFiles(port, kept), "") << server.log();
+    const std::string keptFiles = realPathOf(server.file("data/files")) + "/kept";
+    ASSERT_TRUE(eventually([&] { return testsupport::openFilesUnder(server.pid(), keptFiles) == kKept; }))
+        << testsupport::openFilesUnder(server.pid(), keptFiles);
+
+    testsupport::SilentConnections silent(port, {"127.0.0.3", "127.0.0.4", "127.0.0.5"}, 60);
+    ASSERT_TRUE(server.waitForLog("descriptors run short: port " + std::to_string(port), kWaitMs)) << server.log();
+    EXPECT_TRUE(eventually([&] { return testsupport::openFilesUnder(server.pid(), keptFiles) == 0; },
+                           std::chrono::milliseconds(kWaitMs)))
+        << testsupport::openFilesUnder(server.pid(), keptFiles);
     EXPECT_TRUE(server.running());
 }
 
