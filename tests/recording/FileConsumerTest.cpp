@@ -5,6 +5,7 @@
 #include "common/BlockingJobPool.h"
 #include "common/DiskWriterPool.h"
 #include "files/KeyFrameMeta.h"
+#include "platform/Clock.h"
 #include "recording/FlvReindexList.h"
 #include "common/RecordIndexLock.h"
 #include "recording/RecordIndexManager.h"
@@ -14,6 +15,8 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/FileSizeLimit.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/LogLines.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/ThreadCount.h"
 #include "tests/support/UnreadableFile.h"
@@ -27,6 +30,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -531,6 +535,90 @@ TEST_F(FileConsumerTest, ARefusingDiskEndsTheFileOnItsLastWholeTagAndTheFileGoes
                                "(116000 bytes) were dropped"),
                   !diskComesBack)
             << text;
+    }
+}
+
+// A recording whose writer opens its file while the disk has no room for its dated folder (the disk's
+// last inode taken): it waits for room, dropping what comes, and tries again at a key frame at most once
+// a second; once a try finds room the file starts at that key frame, headed by the newest decoder
+// configuration the stream sent meanwhile. An error no room mends (a plain file where the folder should
+// be) ends the recording at once, as ever.
+TEST_F(FileConsumerTest, AFileThatTheDiskHasNoRoomForOpensAtAKeyFrameOnceItHasAndNoOtherErrorIsWaitedOut) {
+    const struct {
+        const char* name;
+        bool noRoom;  // else a plain file stands where the dated folder goes
+    } cases[] = {{"a file in the folder's place", false}, {"no room", true}};
+    for (const auto& tried : cases) {
+        SCOPED_TRACE(tried.name);
+        newStream();
+        const std::string base = folder.file(tried.noRoom ? "disk" : "plain");
+        testsupport::SmallDisk disk(base, 1 << 20, 16);
+        if (tried.noRoom) {
+            if (!disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here (not root?): " << std::strerror(errno);
+            ASSERT_TRUE(disk.useEveryInode());
+        } else {
+            writeWholeFile(folder.file("plain/2026"), "");
+        }
+        const std::string path = base + "/2026/12/17/rec.flv";
+        platform::ManualClock clock;
+        platform::ScopedClockOverride installed(clock);
+        testsupport::LogCapture log;
+        auto recorder = std::make_unique<FileConsumer>(*index);
+        recorder->recordId = recordId;
+        recorder->appName = "live";
+        recorder->streamName = "ch1";
+        recorder->filePath = path;
+        recorder->openInWriter();  // as recording control starts a recording
+        recorder->setStream(stream.get());
+        VideoMessage config(kAvcConfig.data(), static_cast<int>(kAvcConfig.size()));
+        recorder->setVideoConfig(&config);
+        recorder->start();
+        stream->subscribe(recorder.get());
+        recorder->releaseWrites();
+        auto drained = [&] { return eventually([&] { return recorder->queuedBytes() == 0; }); };
+
+        recordFrames(*recorder);  // key frames at 1000 and 2000
+        ASSERT_TRUE(drained());
+        // A new decoder configuration while the file waits, then a key frame before a second has passed.
+        const std::vector<uint8_t> newConfig = {0x17, 0x00, 0x00, 0x00, 0x00, 0x01, 0x4D, 0x00, 0x28};
+        push(videoMessage(newConfig, 2500));
+        disk.free();
+        push(videoMessage({0x17, 0x01, 0, 0, 0, 0xD1}, 3000));
+        ASSERT_TRUE(drained());
+        EXPECT_FALSE(exists(path)) << "tried again within a second";
+        clock.advanceMs(1000);
+        push(videoMessage({0x27, 0x01, 0, 0, 0, 0xD2}, 3040));  // no key frame: nothing to begin from
+        push(videoMessage({0x17, 0x01, 0, 0, 0, 0xD3}, 4000));
+        push(audioMessage({0xAF, 0x01, 0x23}, 4010));
+        push(videoMessage({0x27, 0x01, 0, 0, 0, 0xD4}, 4040));
+        stopRecorder(*recorder);
+
+        const std::string text = log.text();
+        const std::string opening = "recording of live/ch1: " + path + " cannot be opened (";
+        if (!tried.noRoom) {
+            EXPECT_TRUE(log.contains("ERROR " + opening + "Not a directory): nothing is recorded")) << text;
+            EXPECT_FALSE(log.contains("waits for room")) << text;
+            EXPECT_FALSE(exists(path));
+            continue;
+        }
+        EXPECT_EQ(testsupport::occurrences(text, "ERROR " + opening + "No space left on device): the recording waits "
+                                                 "for room on its disk and begins at a key frame once it has some"),
+                  1u)
+            << text;
+        EXPECT_EQ(testsupport::occurrences(text, "WARN recording " + path + ": the disk refused a write; frames are "
+                                                 "dropped up to the next key frame"),
+                  1u)
+            << text;
+        // Dropped: the four frames before the disk was freed, the key frame at 3000 that came too soon after
+        // the last try, and the frame after it.
+        EXPECT_TRUE(log.contains("INFO recording " + path + ": written again; 6 frames (")) << text;
+        EXPECT_FALSE(log.contains("nothing is recorded")) << text;
+        // Times go on from the publication's first frame, as after any gap.
+        EXPECT_EQ(layoutOf(path), "18@0 9@0 9@3000 8@3010 9@3040");
+        const std::vector<FlvTag> tags = readFlvTags(path);
+        ASSERT_EQ(tags.size(), 5u);
+        EXPECT_EQ(tags[1].body, newConfig);
+        EXPECT_EQ(tags[2].body[5], 0xD3);
     }
 }
 
