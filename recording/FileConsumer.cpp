@@ -110,9 +110,7 @@ void FileConsumer::abandon() {
 void FileConsumer::openingRefused(int error) {
     switch (roomWait_.refused(error)) {
         case RoomWait::Refusal::kWaitBegins:
-            logError("recording of %s/%s: %s cannot be opened (%s): the recording waits for room on its disk and "
-                     "begins at a key frame once it has some",
-                     appName.c_str(), streamName.c_str(), filePath.c_str(), std::strerror(error));
+            sayNotOpened(error, true);
             startRefusal();
             return;
         case RoomWait::Refusal::kWaitGoesOn:
@@ -124,8 +122,7 @@ void FileConsumer::openingRefused(int error) {
     if (writesHeld()) {
         logError("Error in open flv for writing %s (%s)", filePath.c_str(), std::strerror(error));
     } else {
-        logError("recording of %s/%s: %s cannot be opened (%s): nothing is recorded", appName.c_str(),
-                 streamName.c_str(), filePath.c_str(), std::strerror(error));
+        sayNotOpened(error, false);
     }
 }
 

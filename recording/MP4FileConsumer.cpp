@@ -203,9 +203,7 @@ int MP4FileConsumer::openSegment() {
 void MP4FileConsumer::openingRefused(int error) {
     switch (roomWait_.refused(error)) {
         case RoomWait::Refusal::kWaitBegins:
-            logError("recording of %s/%s: %s cannot be opened (%s): the recording waits for room on its disk and "
-                     "begins at a key frame once it has some",
-                     appName.c_str(), streamName.c_str(), filePath.c_str(), std::strerror(error));
+            sayNotOpened(error, true);
             // Takes the stream's decoder configurations meanwhile, for the segment that opens.
             if (!segment_) segment_ = std::make_unique<MP4SegmentWriter>(filePath, videoConfigQueued_);
             startDrops(0);
@@ -221,8 +219,7 @@ void MP4FileConsumer::openingRefused(int error) {
     if (writesHeld()) {
         logError("MP4 recording %s: its segment cannot be opened (%s)", filePath.c_str(), std::strerror(error));
     } else {
-        logError("recording of %s/%s: %s cannot be opened (%s): nothing is recorded", appName.c_str(),
-                 streamName.c_str(), filePath.c_str(), std::strerror(error));
+        sayNotOpened(error, false);
     }
 }
 
