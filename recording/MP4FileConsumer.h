@@ -47,17 +47,16 @@ class RecordIndexManager;
 // A disk that refuses a write (full, an I/O error) ends the segment there: an ERROR line names the file
 // and the error, the messages after it are dropped up to the next key frame (any audio frame without
 // video), and at each such frame the writer opens the next segment of the target and goes on there once
-// the disk takes the frame; two lines say
-// that the disk refused the messages and how many were dropped (the second one also when the recording
-// ends first). A conf record the disk refuses ends the segment the same way, and the next segment gets
-// the configurations taken from the stream. A first segment whose folder or files the disk has no room
-// for (ENOSPC, EDQUOT) waits likewise: an ERROR line names the file and the error, and each key frame
-// tries again, at most once a second, until the segment opens at one of them; another error ends the
-// recording at once, with nothing recorded. The merge keeps the time lost between the two
-// segments in the file, as the publisher's clock had it (MP4SegmentMerge). A merge that the disk has no
-// room for is tried again every 15 seconds until it is done (or the recorder is deleted, when the server
-// stops: the next start merges then); one ERROR line says so, with about how much room it needs, and one
-// INFO line when it is merged, the tries between saying nothing.
+// the disk takes the frame; two lines say that the disk refused the messages and how many were dropped
+// (the second one also when the recording ends first). A conf record the disk refuses ends the segment
+// the same way, and the next segment gets the configurations taken from the stream. A first segment whose
+// folder or files the disk has no room for (ENOSPC, EDQUOT) waits likewise (RoomWait): an ERROR line
+// names the file and the error, and each key frame tries again, at most once a second, until the segment
+// opens at one of them; another error ends the recording at once, with nothing recorded. The merge keeps
+// the time lost between the two segments in the file, as the publisher's clock had it (MP4SegmentMerge).
+// A merge that the disk has no room for is tried again every 15 seconds until it is done (or the recorder
+// is deleted, when the server stops: the next start merges then); one ERROR line says so, with about how
+// much room it needs, and one INFO line when it is merged, the tries between saying nothing.
 class MP4FileConsumer : public IFileConsumer {
 public:
     // `index` (not owned) is told when the recording is merged.

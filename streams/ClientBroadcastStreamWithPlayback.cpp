@@ -233,7 +233,8 @@ int ClientBroadcastStreamWithPlayback::switchToNextHour(const std::string& path)
     closeFiles("close file %s: %s");
     m_firstTimestamp = -1;
     m_firstClockMs = -1;
-    if (const int error = openForWriting(m_dataFile, path, false, "Open file error 2 %s", "3 Open file successfully %s")) {
+    if (const int error =
+            openForWriting(m_dataFile, path, false, "Open file error 2 %s", "3 Open file successfully %s")) {
         return error;
     }
     // Emptied with its data file: entries of an earlier run would point into data that is gone.

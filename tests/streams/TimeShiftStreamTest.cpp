@@ -356,7 +356,8 @@ TEST_F(TimeShiftStreamTest, AnHourFileTheDiskHasNoRoomForIsWrittenFromAKeyFrameO
         stream.start();
         auto push = [&](int from, int to) {
             for (int i = from; i < to; ++i) {
-                stream.pushMessage(videoMessage({i % 10 == 0 ? uint8_t(0x17) : uint8_t(0x27), 0x01, uint8_t(i)}, i * 40).get());
+                const uint8_t frameType = i % 10 == 0 ? 0x17 : 0x27;
+                stream.pushMessage(videoMessage({frameType, 0x01, uint8_t(i)}, i * 40).get());
                 stream.pushMessage(audioMessage({0xAF, 0x01, uint8_t(i)}, i * 40 + 20).get());
             }
             return DiskWriterPool::shared().waitUntilWritten(std::chrono::seconds(60)).empty();
@@ -383,9 +384,8 @@ TEST_F(TimeShiftStreamTest, AnHourFileTheDiskHasNoRoomForIsWrittenFromAKeyFrameO
                                                  "frame once its disk has room"),
                   1u)
             << text;
-        EXPECT_EQ(testsupport::occurrences(text, "WARN time-shift files in " + dataFolder + ": the disk refused a write"),
-                  1u)
-            << text;
+        const std::string dropping = "WARN time-shift files in " + dataFolder + ": the disk refused a write";
+        EXPECT_EQ(testsupport::occurrences(text, dropping), 1u) << text;
         // Frames 0 to 29 with their sound, the key frame at 20 having come too soon after the last try.
         EXPECT_TRUE(log.contains("INFO time-shift files in " + dataFolder + ": written again; 60 frames (")) << text;
         // From the key frame at 30, the first record at the place in the hour where it came.
@@ -399,7 +399,8 @@ TEST_F(TimeShiftStreamTest, AnHourFileTheDiskHasNoRoomForIsWrittenFromAKeyFrameO
         for (int i = 30; i < 45; ++i) expected.push_back(i);
         EXPECT_EQ(frames, expected);
         // Its key frames 30 and 40, ten frames and their sound (12 bytes each with its header) apart.
-        EXPECT_EQ(indexOf(data + ".index"), (std::vector<std::pair<uint32_t, uint32_t>>{{0, first}, {240, first + 400}}));
+        const std::vector<std::pair<uint32_t, uint32_t>> index = {{0, first}, {240, first + 400}};
+        EXPECT_EQ(indexOf(data + ".index"), index);
     }
 }
 
