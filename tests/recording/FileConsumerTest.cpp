@@ -13,6 +13,7 @@
 #include "tests/files/FlvBytes.h"
 #include "tests/streams/StreamTestSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/FrozenDisk.h"
 #include "tests/support/FileSizeLimit.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LogLines.h"
@@ -31,6 +32,7 @@
 #include <mutex>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -620,6 +622,69 @@ TEST_F(FileConsumerTest, AFileThatTheDiskHasNoRoomForOpensAtAKeyFrameOnceItHasAn
         EXPECT_EQ(tags[1].body, newConfig);
         EXPECT_EQ(tags[2].body[5], 0xD3);
     }
+}
+
+// A new recording of the name of an earlier file, which must first be moved aside as .bak, on a disk that
+// has no room for the new name (a small ext4 disk full to its last block, its folder's block full of
+// names): the recording waits for room as for a folder, the move said once, and once the disk has room
+// the move and the opening are tried again at a key frame; the earlier file is kept and the new one
+// starts at that key frame.
+TEST_F(FileConsumerTest, AnEarlierFileThatCannotBeMovedAsideForWantOfRoomIsMovedOnceTheDiskHasRoom) {
+    testsupport::TempFolder images;
+    // Not frozen here: a small ext4 disk of its own, whose folders need blocks for new names.
+    testsupport::FrozenDisk disk(images.path(), folder.file("ext4"));
+    if (!disk.usable()) GTEST_SKIP() << disk.why();
+    const std::string dated = folder.file("ext4/2026/12/17");
+    std::filesystem::create_directories(dated);
+    const std::string path = dated + "/rec.flv";
+    writeWholeFile(path, "an earlier recording");
+    const std::string filler = folder.file("ext4/filler");
+    {
+        std::FILE* file = std::fopen(filler.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::setvbuf(file, nullptr, _IONBF, 0);
+        const std::vector<char> block(4096, 'x');
+        while (std::fwrite(block.data(), 1, block.size(), file) == block.size()) {
+        }
+        std::fclose(file);
+    }
+    int names = 0;
+    while (::link(path.c_str(), (dated + "/" + std::to_string(names)).c_str()) == 0) ++names;
+    ASSERT_EQ(errno, ENOSPC) << names << " names";
+
+    platform::ManualClock clock;
+    platform::ScopedClockOverride installed(clock);
+    testsupport::LogCapture log;
+    auto recorder = std::make_unique<FileConsumer>(*index);
+    recorder->recordId = recordId;
+    recorder->appName = "live";
+    recorder->streamName = "ch1";
+    recorder->filePath = path;
+    recorder->openInWriter();  // as recording control starts a recording
+    recorder->setStream(stream.get());
+    recorder->start();
+    stream->subscribe(recorder.get());
+    recorder->releaseWrites();
+    auto drained = [&] { return eventually([&] { return recorder->queuedBytes() == 0; }); };
+    recordFrames(*recorder);  // key frames at 1000 and 2000
+    ASSERT_TRUE(drained());
+    clock.advanceMs(1000);
+    push(videoMessage({0x17, 0x01, 0, 0, 0, 0xD1}, 3000));  // a try while the disk is still full
+    ASSERT_TRUE(drained());
+    ::unlink(filler.c_str());
+    clock.advanceMs(1000);
+    push(videoMessage({0x17, 0x01, 0, 0, 0, 0xD3}, 4000));
+    push(videoMessage({0x27, 0x01, 0, 0, 0, 0xD4}, 4040));
+    stopRecorder(*recorder);
+
+    const std::string text = log.text();
+    EXPECT_EQ(testsupport::occurrences(text, "ERROR Can't rename the file " + path), 1u) << text;
+    EXPECT_EQ(testsupport::occurrences(text, "ERROR recording of live/ch1: " + path + " cannot be opened (No space left "
+                                             "on device): the recording waits for room"),
+              1u)
+        << text;
+    EXPECT_EQ(readWholeFile(path + ".bak"), "an earlier recording");
+    EXPECT_EQ(layoutOf(path), "18@0 9@3000 9@3040");
 }
 
 // Recordings write on the few threads of the shared disk writers: fifty at once add no thread, and one
