@@ -89,6 +89,22 @@ protected:
         stream->subscribe(recorder.get());
         return recorder;
     }
+    // A recorder started as recording control starts a recording, with the stream's video configuration
+    // `config` (if any): its writer makes the file's folder and opens the file as its first job.
+    std::unique_ptr<FileConsumer> startRecorderOpeningInWriter(const std::string& path, VideoMessage* config = nullptr) {
+        auto recorder = std::make_unique<FileConsumer>(*index);
+        recorder->recordId = recordId;
+        recorder->appName = "live";
+        recorder->streamName = "ch1";
+        recorder->filePath = path;
+        recorder->openInWriter();
+        recorder->setStream(stream.get());
+        if (config != nullptr) recorder->setVideoConfig(config);
+        recorder->start();
+        stream->subscribe(recorder.get());
+        recorder->releaseWrites();  // its record is open
+        return recorder;
+    }
     // What the next start's recovery makes for the channel's unfinished record of `path`: a recorder that
     // is never started, whose stop rewrites the file with its key-frame table and finishes the record.
     std::unique_ptr<FileConsumer> recoveryRecorder(const std::string& path) {
@@ -565,18 +581,8 @@ TEST_F(FileConsumerTest, AFileThatTheDiskHasNoRoomForOpensAtAKeyFrameOnceItHasAn
         platform::ManualClock clock;
         platform::ScopedClockOverride installed(clock);
         testsupport::LogCapture log;
-        auto recorder = std::make_unique<FileConsumer>(*index);
-        recorder->recordId = recordId;
-        recorder->appName = "live";
-        recorder->streamName = "ch1";
-        recorder->filePath = path;
-        recorder->openInWriter();  // as recording control starts a recording
-        recorder->setStream(stream.get());
         VideoMessage config(kAvcConfig.data(), static_cast<int>(kAvcConfig.size()));
-        recorder->setVideoConfig(&config);
-        recorder->start();
-        stream->subscribe(recorder.get());
-        recorder->releaseWrites();
+        auto recorder = startRecorderOpeningInWriter(path, &config);
         auto drained = [&] { return eventually([&] { return recorder->queuedBytes() == 0; }); };
 
         recordFrames(*recorder);  // key frames at 1000 and 2000
@@ -655,16 +661,7 @@ TEST_F(FileConsumerTest, AnEarlierFileThatCannotBeMovedAsideForWantOfRoomIsMoved
     platform::ManualClock clock;
     platform::ScopedClockOverride installed(clock);
     testsupport::LogCapture log;
-    auto recorder = std::make_unique<FileConsumer>(*index);
-    recorder->recordId = recordId;
-    recorder->appName = "live";
-    recorder->streamName = "ch1";
-    recorder->filePath = path;
-    recorder->openInWriter();  // as recording control starts a recording
-    recorder->setStream(stream.get());
-    recorder->start();
-    stream->subscribe(recorder.get());
-    recorder->releaseWrites();
+    auto recorder = startRecorderOpeningInWriter(path);
     auto drained = [&] { return eventually([&] { return recorder->queuedBytes() == 0; }); };
     recordFrames(*recorder);  // key frames at 1000 and 2000
     ASSERT_TRUE(drained());
