@@ -9,6 +9,7 @@
 #include "files/KeyFrameMeta.h"
 #include "media/IVideoStreamCodec.h"
 #include "media/MediaMessages.h"
+#include "media/MessageTypes.h"
 #include "media/RTMPMessage.h"
 #include "media/StreamCodecInfo.h"
 #include "media/Tag.h"
@@ -90,12 +91,7 @@ int FileConsumer::start() {
     if (!diskWriter().submit([this] {
             const int error = openFile();
             markOpeningDone();
-            if (error != 0 && writesHeld()) {
-                logError("Error in open flv for writing %s (%s)", filePath.c_str(), std::strerror(error));
-            } else if (error != 0) {
-                logError("recording of %s/%s: %s cannot be opened (%s): nothing is recorded", appName.c_str(),
-                         streamName.c_str(), filePath.c_str(), std::strerror(error));
-            }
+            if (error != 0) openingRefused(error);
         })) {
         recording_ = false;
         markOpeningDone();
@@ -111,7 +107,48 @@ void FileConsumer::abandon() {
     opened_ = false;
 }
 
+void FileConsumer::openingRefused(int error) {
+    switch (roomWait_.refused(error)) {
+        case RoomWait::Refusal::kWaitBegins:
+            sayNotOpened(error, true);
+            startRefusal();
+            return;
+        case RoomWait::Refusal::kWaitGoesOn:
+            return;
+        case RoomWait::Refusal::kNotForRoom:
+            break;
+    }
+    endRefusal(true);  // a wait for room that ends in an error no room mends
+    if (writesHeld()) {
+        logError("Error in open flv for writing %s (%s)", filePath.c_str(), std::strerror(error));
+    } else {
+        sayNotOpened(error, false);
+    }
+}
+
+bool FileConsumer::openedAfterWait(const std::shared_ptr<Tag>& tag, Item item) {
+    if (!tag) return false;  // the file's header tags, which go once it opens
+    if (item == Item::kKept) {
+        // The newest decoder configuration of its kind heads the file.
+        tag->setTimestamp(0);
+        (tag->getDataType() == MessageType::kVideo ? videoConfigTag_ : audioConfigTag_) = tag;
+        return false;
+    }
+    if (item == Item::kKeyFrame && roomWait_.due()) {
+        const int error = openFile();
+        if (error == 0) {
+            (void)roomWait_.begun();  // its end is said once the disk takes the key frame
+            return true;
+        }
+        openingRefused(error);
+    }
+    if (refused_) noteRefused(*tag);
+    return false;
+}
+
 int FileConsumer::openFile() {
+    // The lines of a failed step are said by the first try, not again by each try of a wait for room.
+    const bool retry = roomWait_.waiting();
     // A folder that cannot be made (a full disk) says why, not the missing folder the open would meet.
     if (const int error = ServerUtil::createDirectories(std::filesystem::path(filePath).parent_path().string())) {
         return error;
@@ -131,11 +168,11 @@ int FileConsumer::openFile() {
             return error;
         }
         if (duration < 1) {
-            logError("Can't get the duration %s", filePath.c_str());
+            if (!retry) logError("Can't get the duration %s", filePath.c_str());
             // Kept aside beside any earlier one; a file that cannot be moved is not written over either.
             if (!moveAsideAsBackup(filePath)) {
                 const int error = lastError();
-                logError("Can't rename the file %s", filePath.c_str());
+                if (!retry) logError("Can't rename the file %s", filePath.c_str());
                 return error;
             }
             append = false;
@@ -161,7 +198,7 @@ int FileConsumer::openFile() {
         const std::optional<std::string> kept = moveAsideAsBackup(filePath);
         if (!kept) {
             const int error = lastError();
-            logError("Can't rename the file %s", filePath.c_str());
+            if (!retry) logError("Can't rename the file %s", filePath.c_str());
             return error;
         }
         logWarn("recording %s: an earlier file of that name is kept as %s", filePath.c_str(), kept->c_str());
@@ -175,9 +212,10 @@ int FileConsumer::openFile() {
     return 0;
 }
 
-void FileConsumer::writeQueued(Tag* tag, Item item) {
+void FileConsumer::writeQueued(const std::shared_ptr<Tag>& tag, Item item) {
     try {
         beforeWrite();
+        if (roomWait_.waiting() && !openedAfterWait(tag, item)) return;
         openWriter();
         if (tag == nullptr || !writer_) return;
         const uint32_t time = static_cast<uint32_t>(tag->getTimestamp()) + static_cast<uint32_t>(appendOffset_);
@@ -196,11 +234,7 @@ void FileConsumer::writeToFile(const Tag& tag, Item item) {
     if (writer_->writeTag(&tag, false)) {
         // Only a key frame ends the dropping: a decoder configuration, always written, is none, and the
         // frames after it would need the pictures dropped before.
-        if (refused_ && item == Item::kKeyFrame) {
-            DiskWriterPool::Writer::logDropsEnd(DiskWriterPool::Files::kRecording, filePath, refusedDropped_,
-                                                refusedDroppedBytes_, false);
-            refused_ = false;
-        }
+        if (item == Item::kKeyFrame) endRefusal(false);
         return;
     }
     const int error = writer_->writeError();
@@ -208,13 +242,17 @@ void FileConsumer::writeToFile(const Tag& tag, Item item) {
     if (!refused_) {
         logError("recording %s: the disk refused a write (%s); the file ends on its last whole tag", filePath.c_str(),
                  std::strerror(error));
-        DiskWriterPool::Writer::logDropsStart(DiskWriterPool::Files::kRecording, filePath,
-                                              DiskWriterPool::DropCause::kDiskRefused, queuedBytes());
-        refused_ = true;
-        refusedDropped_ = 0;
-        refusedDroppedBytes_ = 0;
+        startRefusal();
     }
     noteRefused(tag);
+}
+
+void FileConsumer::startRefusal() {
+    DiskWriterPool::Writer::logDropsStart(DiskWriterPool::Files::kRecording, filePath,
+                                          DiskWriterPool::DropCause::kDiskRefused, queuedBytes());
+    refused_ = true;
+    refusedDropped_ = 0;
+    refusedDroppedBytes_ = 0;
 }
 
 void FileConsumer::noteRefused(const Tag& tag) {
@@ -222,11 +260,18 @@ void FileConsumer::noteRefused(const Tag& tag) {
     refusedDroppedBytes_ += tag.getBodySize();
 }
 
+void FileConsumer::endRefusal(bool closed) {
+    if (!refused_) return;
+    DiskWriterPool::Writer::logDropsEnd(DiskWriterPool::Files::kRecording, filePath, refusedDropped_,
+                                        refusedDroppedBytes_, closed);
+    refused_ = false;
+}
+
 void FileConsumer::openWriter() {
     if (writer_ || !file_) return;
     writer_ = std::make_unique<FLVWriter>(file_.get(), append, filePath, keyFrameMode, std::move(appendedIndex_));
     if (append) return;  // an appended file has its header tags already
-    for (std::unique_ptr<Tag>* stored : {&metaDataTag_, &videoConfigTag_, &audioConfigTag_}) {
+    for (std::shared_ptr<Tag>* stored : {&metaDataTag_, &videoConfigTag_, &audioConfigTag_}) {
         if (*stored) writeToFile(**stored, Item::kKept);
         stored->reset();
     }
@@ -260,7 +305,7 @@ void FileConsumer::pushMessage(RTMPMessage* message, int liveId) {
     std::shared_ptr<Tag> tag = tagOf(body, relative);
     if (!tag) return;
     const Item item = itemOf(*body);
-    (void)diskWriter().submit([this, tag, item] { writeQueued(tag.get(), item); }, tag->getBodySize(), item);
+    (void)diskWriter().submit([this, tag, item] { writeQueued(tag, item); }, tag->getBodySize(), item);
 }
 
 Item FileConsumer::itemOf(BaseMessage& body) const {
@@ -294,12 +339,8 @@ void FileConsumer::stop() {
 
 void FileConsumer::finishAndClose() {
     recording_ = false;
-    if (refused_) {
-        // The file ends while the disk still refuses: what it lost since is said now or never.
-        DiskWriterPool::Writer::logDropsEnd(DiskWriterPool::Files::kRecording, filePath, refusedDropped_,
-                                            refusedDroppedBytes_, true);
-        refused_ = false;
-    }
+    // The file ends while the disk still refuses: what it lost since is said now or never.
+    endRefusal(true);
     if (writer_) {
         writer_->setVideoDataRate(dataRate_);
         writer_->finish();
@@ -314,8 +355,10 @@ void FileConsumer::finishAndClose() {
 
 void FileConsumer::closeRecording() {
     if (!opened_ && keyFrameMode != 2) {
-        // A held recorder whose file did not open: nothing was recorded, and the record stays as it is.
+        // A recorder whose file did not open (nor, waiting for room, opened before the end): nothing was
+        // recorded, and the record stays as it is.
         recording_ = false;
+        endRefusal(true);
         markFinished();
         return;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/DiskWriterPool.h"
+#include "common/RoomWait.h"
 #include "media/VideoFrameDropper.h"
 #include "recording/RecordClosing.h"
 #include "streams/IFileConsumer.h"
@@ -46,7 +47,12 @@ class Tag;
 // treated the same way by the writer: an ERROR line names the file and the error, the file ends on its
 // last whole tag, and the tags after it are dropped up to the next key frame the disk takes, with two
 // lines that say the disk refused them (the second one also when the recording ends first); the
-// header's duration counts only what the file holds.
+// header's duration counts only what the file holds. A file whose opening in the writer the disk refuses
+// for want of room (its folder or the file cannot be made, an earlier file cannot be moved aside) waits
+// for room likewise (RoomWait): an ERROR line names the file and the error, the tags are dropped, and
+// each key frame tries the opening again, at most once a second, until the file opens at one of them,
+// with the name and the times its publication gave it; a configuration meanwhile heads the file. Any
+// other error of the opening ends the recording at once, with nothing recorded.
 class FileConsumer : public IFileConsumer {
 public:
     // `index` (not owned) is told when the recording is final.
@@ -80,19 +86,29 @@ protected:
 private:
     // Opens the file (on the thread that starts the recording, or as the held writer's first job): goes
     // on at the end of an earlier recording when appending, and leaves a file that cannot be read now
-    // as it is and unrecorded. 0 when open; otherwise the error (errno), logged here except for the
-    // failed opening of the file itself.
+    // as it is and unrecorded. 0 when open; otherwise the error (errno), logged here (by the first try of
+    // a wait for room only) except for the failed opening of the file itself.
     int openFile();
+    // The writer's: its opening failed with `error`. For want of room the recording waits, its tags
+    // dropped as a refusing disk's are; another error ends it, unrecorded.
+    void openingRefused(int error);
+    // The writer's, while the file waits for room: the file opened now, at the key frame `tag`, which is
+    // then written after the header tags. Until then the newest decoder configurations are kept for the
+    // file's head, and the other tags are dropped.
+    bool openedAfterWait(const std::shared_ptr<Tag>& tag, DiskWriterPool::Writer::Item item);
     // How the queue's bound treats the tag of `body` (the delivering thread's).
     DiskWriterPool::Writer::Item itemOf(BaseMessage& body) const;
     // The writer's job for a queued tag, whose time it moves on by the append offset; null writes only
     // the file's header tags.
-    void writeQueued(Tag* tag, DiskWriterPool::Writer::Item item);
+    void writeQueued(const std::shared_ptr<Tag>& tag, DiskWriterPool::Writer::Item item);
     // The writer's: one tag into the file, or dropped while the disk refuses and the tag is no place the
     // file can go on from.
     void writeToFile(const Tag& tag, DiskWriterPool::Writer::Item item);
-    // The writer's: counts a tag that the refusing disk loses.
+    // The writer's: the disk refuses from now on (with its WARN line), counts a tag that it loses, and
+    // takes the writes again (with its INFO line, also when the file is `closed` first).
+    void startRefusal();
     void noteRefused(const Tag& tag);
+    void endRefusal(bool closed);
     void openWriter();
     void finishAndClose();
     // The writer's last job: finishes the file, then hands on the closing of the record.
@@ -102,9 +118,9 @@ private:
     // The writer's jobs': the output file, the writer and the stored header tags.
     std::unique_ptr<File64> file_;
     std::unique_ptr<FLVWriter> writer_;
-    std::unique_ptr<Tag> metaDataTag_;
-    std::unique_ptr<Tag> videoConfigTag_;
-    std::unique_ptr<Tag> audioConfigTag_;
+    std::shared_ptr<Tag> metaDataTag_;
+    std::shared_ptr<Tag> videoConfigTag_;
+    std::shared_ptr<Tag> audioConfigTag_;
     std::unique_ptr<KeyFrameMeta> appendedIndex_;  // handed to the writer
     // The file is open, or opens as the writer's first job: pushMessage queues tags.
     std::atomic<bool> recording_{false};
@@ -112,6 +128,7 @@ private:
     bool refused_ = false;                         // the writer's: the disk refused the last tag written
     int64_t refusedDropped_ = 0;                   // the writer's: tags lost since it began to refuse
     int64_t refusedDroppedBytes_ = 0;              // the writer's: and their bytes
+    RoomWait roomWait_;                            // the writer's: the file waits for room to open
 
     // The delivering thread's.
     VideoFrameDropper dropper_;

@@ -85,12 +85,7 @@ int MP4FileConsumer::start() {
     if (!diskWriter().submit([this] {
             const int error = openSegment();
             markOpeningDone();
-            if (error != 0 && writesHeld()) {
-                logError("MP4 recording %s: its segment cannot be opened (%s)", filePath.c_str(), std::strerror(error));
-            } else if (error != 0) {
-                logError("recording of %s/%s: %s cannot be opened (%s): nothing is recorded", appName.c_str(),
-                         streamName.c_str(), filePath.c_str(), std::strerror(error));
-            }
+            if (error != 0) openingRefused(error);
         })) {
         accepting_ = false;
         markOpeningDone();
@@ -186,18 +181,46 @@ void MP4FileConsumer::abandon() {
     segment_.reset();
 }
 
-int MP4FileConsumer::openSegment() {
+int MP4FileConsumer::makeFolder() const {
     // A folder that cannot be made (a full disk) says why, not the missing folder the open would meet.
-    int error = ServerUtil::createDirectories(std::filesystem::path(filePath).parent_path().string());
+    return ServerUtil::createDirectories(std::filesystem::path(filePath).parent_path().string());
+}
+
+int MP4FileConsumer::openSegment() {
+    int error = makeFolder();
     auto segment = std::make_unique<MP4SegmentWriter>(filePath, videoConfigQueued_);
     if (error == 0) error = segment->open();
     if (error != 0) {
-        accepting_ = false;
+        segment->discard();  // what its files got before one failed
         return error;
     }
     logDebug("MP4FileConsumer %s writes segment %d", filePath.c_str(), segment->segmentNumber());
     segment_ = std::move(segment);
+    segmentOpened_ = true;
     return 0;
+}
+
+void MP4FileConsumer::openingRefused(int error) {
+    switch (roomWait_.refused(error)) {
+        case RoomWait::Refusal::kWaitBegins:
+            sayNotOpened(error, true);
+            // Takes the stream's decoder configurations meanwhile, for the segment that opens.
+            if (!segment_) segment_ = std::make_unique<MP4SegmentWriter>(filePath, videoConfigQueued_);
+            startDrops(0);
+            return;
+        case RoomWait::Refusal::kWaitGoesOn:
+            return;
+        case RoomWait::Refusal::kNotForRoom:
+            break;
+    }
+    endDrops(true);  // a wait for room that ends in an error no room mends
+    segment_.reset();
+    accepting_ = false;
+    if (writesHeld()) {
+        logError("MP4 recording %s: its segment cannot be opened (%s)", filePath.c_str(), std::strerror(error));
+    } else {
+        sayNotOpened(error, false);
+    }
 }
 
 void MP4FileConsumer::writeQueued(const MP4MediaItem& item, Item kind) {
@@ -221,25 +244,50 @@ void MP4FileConsumer::startRefusal(int error, const MP4MediaItem& item) {
     logError("MP4 recording %s: the disk refused a write (%s); segment %d ends on its last whole sample, and the "
              "recording goes on in a new segment once the disk takes writes again",
              filePath.c_str(), std::strerror(error), segment_->segmentNumber());
-    DiskWriterPool::Writer::logDropsStart(DiskWriterPool::Files::kRecording, filePath,
-                                          DiskWriterPool::DropCause::kDiskRefused, queuedBytes());
-    refused_ = true;
-    refusedDropped_ = 1;
+    startDrops(1);
     refusedDroppedBytes_ = int64_t(item.bytes.size());
 }
 
+void MP4FileConsumer::startDrops(int64_t dropped) {
+    DiskWriterPool::Writer::logDropsStart(DiskWriterPool::Files::kRecording, filePath,
+                                          DiskWriterPool::DropCause::kDiskRefused, queuedBytes());
+    refused_ = true;
+    refusedDropped_ = dropped;
+    refusedDroppedBytes_ = 0;
+}
+
+void MP4FileConsumer::endDrops(bool closed) {
+    if (!refused_) return;
+    DiskWriterPool::Writer::logDropsEnd(DiskWriterPool::Files::kRecording, filePath, refusedDropped_,
+                                        refusedDroppedBytes_, closed);
+    refused_ = false;
+}
+
 void MP4FileConsumer::resumeOrDrop(const MP4MediaItem& item, Item kind) {
-    // A decoder configuration is one the next segment has already; only a key frame starts it.
-    if (kind == Item::kKept) return;
-    if (kind == Item::kKeyFrame && segment_->openNext(item) == 0) {
-        if (segment_->write(item) == 0) {
-            DiskWriterPool::Writer::logDropsEnd(DiskWriterPool::Files::kRecording, filePath, refusedDropped_,
-                                                refusedDroppedBytes_, false);
-            logInfo("MP4 recording %s goes on in segment %d", filePath.c_str(), segment_->segmentNumber());
-            refused_ = false;
-            return;
+    // A decoder configuration is kept for the segment the recording goes on in; only a key frame starts it.
+    if (kind == Item::kKept) {
+        (void)segment_->write(item);
+        return;
+    }
+    // A first segment that waits for room is tried at most once a second; a later one at each key frame.
+    if (kind == Item::kKeyFrame && (segmentOpened_ || roomWait_.due())) {
+        int error = makeFolder();
+        if (error == 0) error = segment_->openNext(item);
+        if (error == 0) {
+            error = segment_->write(item);
+            if (error == 0) {
+                endDrops(false);
+                (void)roomWait_.begun();
+                segmentOpened_ = true;
+                logInfo("MP4 recording %s goes on in segment %d", filePath.c_str(), segment_->segmentNumber());
+                return;
+            }
+            segment_->discard();  // refused at its first frame: a later key frame tries again
         }
-        segment_->discard();  // refused at its first frame: the next key frame tries again
+        if (!segmentOpened_) {
+            openingRefused(error);
+            if (!segment_) return;  // an error no room mends
+        }
     }
     ++refusedDropped_;
     refusedDroppedBytes_ += int64_t(item.bytes.size());
@@ -260,12 +308,8 @@ void MP4FileConsumer::stop() {
 }
 
 void MP4FileConsumer::finishRecording() {
-    if (refused_) {
-        // The recording ends while the disk still refuses: what it lost since is said now or never.
-        DiskWriterPool::Writer::logDropsEnd(DiskWriterPool::Files::kRecording, filePath, refusedDropped_,
-                                            refusedDroppedBytes_, true);
-        refused_ = false;
-    }
+    // The recording ends while the disk still refuses: what it lost since is said now or never.
+    endDrops(true);
     segment_.reset();  // closes the segment's files
     // A stream that closes leaves its segment for the recorder that continues the file or for the
     // recovery at the next start.

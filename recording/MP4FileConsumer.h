@@ -2,6 +2,7 @@
 
 #include "common/DiskWriterPool.h"
 #include "common/PacedTaskPool.h"
+#include "common/RoomWait.h"
 #include "recording/MP4SegmentWriter.h"
 #include "recording/RecordClosing.h"
 #include "streams/IFileConsumer.h"
@@ -47,11 +48,15 @@ class RecordIndexManager;
 // and the error, the messages after it are dropped up to the next key frame (any audio frame without
 // video), and at each such frame the writer opens the next segment of the target and goes on there once
 // the disk takes the frame; two lines say that the disk refused the messages and how many were dropped
-// (the second one also when the recording ends first). The merge keeps the time lost between the two
-// segments in the file, as the publisher's clock had it (MP4SegmentMerge). A merge that the disk has no
-// room for is tried again every 15 seconds until it is done (or the recorder is deleted, when the server
-// stops: the next start merges then); one ERROR line says so, with about how much room it needs, and one
-// INFO line when it is merged, the tries between saying nothing.
+// (the second one also when the recording ends first). A conf record the disk refuses ends the segment
+// the same way, and the next segment gets the configurations taken from the stream. A first segment whose
+// folder or files the disk has no room for (ENOSPC, EDQUOT) waits likewise (RoomWait): an ERROR line
+// names the file and the error, and each key frame tries again, at most once a second, until the segment
+// opens at one of them; another error ends the recording at once, with nothing recorded. The merge keeps
+// the time lost between the two segments in the file, as the publisher's clock had it (MP4SegmentMerge).
+// A merge that the disk has no room for is tried again every 15 seconds until it is done (or the recorder
+// is deleted, when the server stops: the next start merges then); one ERROR line says so, with about how
+// much room it needs, and one INFO line when it is merged, the tries between saying nothing.
 class MP4FileConsumer : public IFileConsumer {
 public:
     // `index` (not owned) is told when the recording is merged.
@@ -98,9 +103,20 @@ private:
     // in the next segment.
     void resumeOrDrop(const MP4MediaItem& item, DiskWriterPool::Writer::Item kind);
     void startRefusal(int error, const MP4MediaItem& item);
-    // Opens the segment (start, or the held writer's first job): 0, or the error (errno) of its files.
-    // The writer's jobs write it, and the last ends it, merges and hands on the closing of the record.
+    // The writer's: the WARN line that the disk refuses from now on, with `dropped` items lost so far, and
+    // the INFO line that it takes the writes again (also when the recording is `closed` first).
+    void startDrops(int64_t dropped);
+    void endDrops(bool closed);
+    // Makes the target's folder: 0, or the error (errno) of the first folder that could not be made.
+    int makeFolder() const;
+    // Opens the segment (start, or the held writer's first job): 0, or the error (errno) of its folder or
+    // its files. The writer's jobs write it, and the last ends it, merges and hands on the closing of the
+    // record.
     int openSegment();
+    // The writer's: the opening of the recording's first segment failed with `error`. For want of room
+    // the recording waits, its items dropped as a refusing disk's are and its key frames trying again;
+    // another error ends it, unrecorded.
+    void openingRefused(int error);
     void writeQueued(const MP4MediaItem& item, DiskWriterPool::Writer::Item kind);
     void finishRecording();
     // Plans the merge again, after a merge the disk had no room for, of about `needed` bytes.
@@ -117,7 +133,10 @@ private:
     bool audioConfigPresent_ = false;             // the delivering thread's
     bool otherVideoCodecLogged_ = false;          // the delivering thread's: video not H.264 was said
 
-    std::unique_ptr<MP4SegmentWriter> segment_;  // the writer's jobs'; null until opened, or after a failure
+    // The writer's jobs'; null until opened (or waiting for room to open), or after a failure.
+    std::unique_ptr<MP4SegmentWriter> segment_;
+    bool segmentOpened_ = false;                  // the writer's: a segment of this recorder has opened
+    RoomWait roomWait_;                           // the writer's: the first segment waits for room to open
     bool refused_ = false;                        // the writer's: the disk refused the segment's last write
     int64_t refusedDropped_ = 0;                  // the writer's: items lost since it began to refuse
     int64_t refusedDroppedBytes_ = 0;             // the writer's: and their bytes

@@ -44,6 +44,10 @@ std::vector<uint8_t> withStartCode(const uint8_t* unit, size_t length) {
     return bytes;
 }
 
+bool isSequenceHeader(const std::vector<uint8_t>& body) {
+    return body.size() >= kVideoHeaderBytes && (body[0] & 0x0F) == kAvcCodecId && body[1] == kAvcSequenceHeader;
+}
+
 void keepParameterSet(const std::vector<uint8_t>& bytes, IoBuffer& store, bool& seen) {
     store.clear();
     store.putBytes(bytes.data(), int(bytes.size()));
@@ -85,8 +89,11 @@ void MP4SegmentWriter::discard() {
 }
 
 int MP4SegmentWriter::write(const MP4MediaItem& item) {
-    if (!open_ || failed_) return 0;
-    return item.kind == MP4MediaItem::kVideo ? writeVideo(item) : writeAudio(item);
+    if (item.kind == MP4MediaItem::kAudio) return writable() ? writeAudio(item) : 0;
+    // A segment that takes nothing (not open yet, or ended by a refused write) still takes the stream's
+    // sequence header, for the segment the recording goes on in.
+    if (writable() || isSequenceHeader(item.bytes)) return writeVideo(item);
+    return 0;
 }
 
 int MP4SegmentWriter::openNext(const MP4MediaItem& first) {
@@ -96,7 +103,7 @@ int MP4SegmentWriter::openNext(const MP4MediaItem& first) {
     int error = open();
     if (error == 0) {
         // The merge keeps this segment's times after the one before's, past what was lost between.
-        std::vector<uint8_t> records = confWritten_;
+        std::vector<uint8_t> records = confTaken_;
         const std::optional<int64_t>& last = first.kind == MP4MediaItem::kVideo ? lastVideoTime_ : lastAudioTime_;
         if (last) {
             const std::vector<uint8_t> continuation = continuationRecord(first.timestamp - *last);
@@ -117,13 +124,12 @@ int MP4SegmentWriter::openNext(const MP4MediaItem& first) {
 int MP4SegmentWriter::writeVideo(const MP4MediaItem& item) {
     const std::vector<uint8_t>& body = item.bytes;
     if (body.size() < kVideoHeaderBytes || (body[0] & 0x0F) != kAvcCodecId) return 0;
-    if (body[1] == kAvcSequenceHeader) {
-        if (!videoConfigWritten_) takeSequenceHeader(body);
-        return 0;
-    }
+    if (body[1] == kAvcSequenceHeader) return videoConfigTaken_ ? 0 : takeSequenceHeader(body);
     if (body[1] != kAvcNalUnits) return 0;
-    if (!videoConfigWritten_) takeInBandParameterSets(item);
-    if (!videoConfigWritten_) return 0;
+    if (!videoConfigTaken_) {
+        if (const int error = takeInBandParameterSets(item)) return error;
+    }
+    if (!videoConfigTaken_) return 0;
     pending_.clear();
     video_.pictureKind = H264Frame::kNoPicture;
     // A damaged length ends the frame: the units after it are not taken.
@@ -143,10 +149,10 @@ int MP4SegmentWriter::writeVideo(const MP4MediaItem& item) {
     return error;
 }
 
-void MP4SegmentWriter::takeSequenceHeader(const std::vector<uint8_t>& body) {
+int MP4SegmentWriter::takeSequenceHeader(const std::vector<uint8_t>& body) {
     std::vector<uint8_t> spsUnit;
     std::vector<uint8_t> ppsUnit;
-    if (!readAvcSequenceHeader(body, spsUnit, ppsUnit)) return;
+    if (!readAvcSequenceHeader(body, spsUnit, ppsUnit)) return 0;
     const std::vector<uint8_t> sps = withStartCode(spsUnit.data(), spsUnit.size());
     const std::vector<uint8_t> pps = withStartCode(ppsUnit.data(), ppsUnit.size());
     keepParameterSet(sps, video_.sps, video_.spsSeen);
@@ -155,29 +161,30 @@ void MP4SegmentWriter::takeSequenceHeader(const std::vector<uint8_t>& body) {
     std::vector<uint8_t> records = confRecord("sps=", sps.data(), sps.size());
     const std::vector<uint8_t> ppsRecord = confRecord("pps=", pps.data(), pps.size());
     records.insert(records.end(), ppsRecord.begin(), ppsRecord.end());
-    videoConfigWritten_ = appendConf(records);
+    return takeConf(records, videoConfigTaken_);
 }
 
 // Encoders that publish without a global header send a sequence header with no record and the SPS and
 // PPS in their key frames: the first frame that holds both stands for the sequence header.
-void MP4SegmentWriter::takeInBandParameterSets(const MP4MediaItem& item) {
+int MP4SegmentWriter::takeInBandParameterSets(const MP4MediaItem& item) {
     const std::vector<uint8_t>& body = item.bytes;
     avc::ParameterSets sets;
     if (avc::inBandParameterSets(body.data(), body.size(), sets)) {
-        takeSequenceHeader(avc::sequenceHeaderBody(sets));
-        if (videoConfigWritten_) {
+        const int error = takeSequenceHeader(avc::sequenceHeaderBody(sets));
+        if (videoConfigTaken_) {
             logInfo("MP4 recording %s: the stream's AVC sequence header carries no SPS and PPS; they are taken from "
                     "its frame at %lld ms",
                     target_.c_str(), static_cast<long long>(item.timestamp));
         }
-        return;
+        return error;
     }
-    if ((body[0] >> 4) != 1 || keyFrameWithoutSetsLogged_) return;
+    if ((body[0] >> 4) != 1 || keyFrameWithoutSetsLogged_) return 0;
     keyFrameWithoutSetsLogged_ = true;
     logWarn("MP4 recording %s: the key frame at %lld ms carries no SPS and PPS and the stream has sent no AVC "
             "sequence header that does: its pictures, and the sound that starts with them, cannot be recorded until "
             "a key frame or a sequence header gives them",
             target_.c_str(), static_cast<long long>(item.timestamp));
+    return 0;
 }
 
 // The parser keeps the stream's parameter sets and reads the slice header; each unit goes into the
@@ -200,31 +207,47 @@ int MP4SegmentWriter::writeAudio(const MP4MediaItem& item) {
     const std::vector<uint8_t>& bytes = item.bytes;
     if (bytes.size() <= kAdtsHeaderBytes) return 0;
     (void)audio_.parseFrameHeader(bytes.data(), int(bytes.size()), AACAudio::kAdts);
-    if (!audioConfigWritten_ && audio_.builtConfiguration) {
+    if (!audioConfigTaken_ && audio_.builtConfiguration) {
         const IoBuffer& config = *audio_.builtConfiguration;
-        audioConfigWritten_ = appendConf(confRecord("aac=", config.array(), size_t(config.limit())));
+        if (const int error = takeConf(confRecord("aac=", config.array(), size_t(config.limit())), audioConfigTaken_)) {
+            return error;
+        }
     }
     // With video, audio starts with the first recorded picture.
-    if (!audioConfigWritten_ || (videoConfigQueued_ && !keyFrameSeen_)) return 0;
+    if (!audioConfigTaken_ || (videoConfigQueued_ && !keyFrameSeen_)) return 0;
     const size_t size = bytes.size() - kAdtsHeaderBytes;
     const int error = writeSample(formatAudioBoxLine(uint32_t(size)), bytes.data() + kAdtsHeaderBytes, size);
     if (error == 0) lastAudioTime_ = item.timestamp;
     return error;
 }
 
-bool MP4SegmentWriter::appendConf(const std::vector<uint8_t>& records) {
+int MP4SegmentWriter::takeConf(const std::vector<uint8_t>& records, bool& taken) {
+    confTaken_.insert(confTaken_.end(), records.begin(), records.end());
+    taken = true;
+    if (!writable()) return 0;
+    const int error = appendConf(records);
+    // The segment's samples would not decode without the record: the segment ends here, and the one the
+    // recording goes on in has it.
+    if (error != 0) failed_ = true;
+    return error;
+}
+
+int MP4SegmentWriter::appendConf(const std::vector<uint8_t>& records) {
     File64 conf;
     for (int attempt = 1; !conf.open(paths_.conf.c_str(), false, true); ++attempt) {
         if (attempt == kConfOpenTries) {
             logError("open %s error", paths_.conf.c_str());
-            return false;
+            return conf.openError();
         }
         std::this_thread::sleep_for(kConfOpenPause);
     }
+    errno = 0;
     const bool written = conf.write(records.data(), int(records.size()));
-    if (!conf.close() || !written) return false;
-    confWritten_.insert(confWritten_.end(), records.begin(), records.end());
-    return true;
+    const int writeError = errno;
+    errno = 0;
+    if (conf.close() && written) return 0;
+    const int error = written ? errno : writeError;
+    return error != 0 ? error : EIO;
 }
 
 int MP4SegmentWriter::writeSample(const std::string& boxLine, const uint8_t* bytes, size_t size) {

@@ -28,9 +28,11 @@ struct MP4MediaItem {
 // record; video is recorded from the first I picture on, and so is audio when the recorder queued a
 // video configuration. Each sample's box line is written before its bytes, so a recorder killed between
 // the two leaves a data file shorter than its box file, which the merge ends at the same sample. After a
-// write that fails nothing more is written to the segment, so the data file never loses step with the box
-// file; the recording may go on in the next segment of the target (openNext), which gets the decoder
-// configurations again and starts, like the first, at a picture that decodes alone.
+// write that fails (a conf record's too) nothing more is written to the segment, so the data file never
+// loses step with the box file; the recording may go on in the next segment of the target (openNext),
+// which gets every decoder configuration taken from the stream, written or refused, and starts, like the
+// first, at a picture that decodes alone. A writer whose segment is not open (its opening waits for
+// room) or has ended so still takes the stream's sequence header for that next segment.
 //
 // Used by one thread at a time: the one that starts the recording opens it, the recorder's writer
 // thread does the rest.
@@ -48,12 +50,13 @@ public:
     // could not be opened, which is left to the caller to log.
     [[nodiscard]] int open();
     // Writes the item into the segment: 0, or the error (errno) of a write the disk refused, after which
-    // the segment takes nothing more.
+    // the segment takes nothing more. A segment that takes nothing takes a sequence header's parameter
+    // sets all the same, and returns 0.
     [[nodiscard]] int write(const MP4MediaItem& item);
-    // Closes the segment and opens the next one of the target with the decoder configurations written
-    // so far, marked as going on after this one ("gap=") from `first`, the item it is to start with:
-    // the distance from the last sample of that kind written before. 0, or the error (errno) of its
-    // files, which are then removed again.
+    // Closes the segment (if open) and opens the next one of the target with the decoder configurations
+    // taken so far, marked as going on after the one before ("gap=") from `first`, the item it is to start
+    // with: the distance from the last sample of that kind written before (none before: no mark). 0, or
+    // the error (errno) of its files, which are then removed again.
     [[nodiscard]] int openNext(const MP4MediaItem& first);
     void close();
     // Closes the segment and removes its files (a segment opened for a recording that did not begin).
@@ -62,14 +65,18 @@ public:
     int segmentNumber() const { return number_; }
 
 private:
+    bool writable() const { return open_ && !failed_; }
     [[nodiscard]] int writeVideo(const MP4MediaItem& item);
-    void takeSequenceHeader(const std::vector<uint8_t>& body);
-    void takeInBandParameterSets(const MP4MediaItem& item);
+    // Take the parameter sets (and write their records when writable): 0, or the error of their write.
+    [[nodiscard]] int takeSequenceHeader(const std::vector<uint8_t>& body);
+    [[nodiscard]] int takeInBandParameterSets(const MP4MediaItem& item);
     void appendNalUnits(const uint8_t* unit, uint32_t length);
     [[nodiscard]] int writeAudio(const MP4MediaItem& item);
-    // Appends records to the conf file; true when all were written (they are then kept for the next
-    // segment).
-    bool appendConf(const std::vector<uint8_t>& records);
+    // Keeps records taken from the stream for every next segment and sets `taken`; appends them to the
+    // conf file when writable: 0, or the error (errno) of that write, which ends the segment.
+    [[nodiscard]] int takeConf(const std::vector<uint8_t>& records, bool& taken);
+    // 0, or the error (errno) of the open or the write that failed.
+    [[nodiscard]] int appendConf(const std::vector<uint8_t>& records);
     // 0, or the error (errno) of the write that failed.
     [[nodiscard]] int writeSample(const std::string& boxLine, const uint8_t* bytes, size_t size);
 
@@ -87,9 +94,9 @@ private:
     IoBufferQueue units_;           // the NAL units of one length-prefixed unit, from the parser
     std::vector<uint8_t> scratch_;  // a NAL unit behind a start code, for the parser
     std::vector<uint8_t> pending_;  // the sample being assembled
-    std::vector<uint8_t> confWritten_;  // every conf record written, for a next segment
-    bool videoConfigWritten_ = false;
-    bool audioConfigWritten_ = false;
+    std::vector<uint8_t> confTaken_;  // every conf record taken from the stream, for a next segment
+    bool videoConfigTaken_ = false;
+    bool audioConfigTaken_ = false;
     bool keyFrameSeen_ = false;
     bool keyFrameWithoutSetsLogged_ = false;
     // The time of the last video (decoding time) and audio sample written, in whichever segment.

@@ -16,7 +16,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -87,6 +89,8 @@ void ClientBroadcastStreamWithPlayback::close() {
         writer = std::move(m_writer);
     }
     auto finish = [this] {
+        // An hour that waits for room ends with what it lost said.
+        if (m_roomWait.begun()) sayDropsEnd(true);
         closeFiles("close file %s : %s");
         m_playbackPath.clear();
     };
@@ -115,13 +119,13 @@ void ClientBroadcastStreamWithPlayback::writePlayback(BaseMessage* message) {
     m_videoSeen = m_videoSeen || video;
     Item item = !m_videoSeen || record.keyFrame ? Item::kKeyFrame : Item::kOther;
     if (configuration) item = Item::kKept;
-    (void)m_writer->submit([this, record = std::move(record)] { writeQueued(record); }, size, item);
+    (void)m_writer->submit([this, record = std::move(record), item] { writeQueued(record, item); }, size, item);
 }
 
-void ClientBroadcastStreamWithPlayback::writeQueued(const QueuedRecord& record) {
+void ClientBroadcastStreamWithPlayback::writeQueued(const QueuedRecord& record, DiskWriterPool::Writer::Item item) {
     try {
         beforeWrite();
-        writeRecord(record);
+        writeRecord(record, item == DiskWriterPool::Writer::Item::kKeyFrame);
     } catch (const std::exception& error) {
         logWarn("time-shift %s: %s", getKey().c_str(), error.what());
     }
@@ -137,17 +141,22 @@ std::string ClientBroadcastStreamWithPlayback::dataPathAt(int64_t wallMs) {
     return m_pathOfHour;
 }
 
-void ClientBroadcastStreamWithPlayback::writeRecord(const QueuedRecord& record) {
+void ClientBroadcastStreamWithPlayback::writeRecord(const QueuedRecord& record, bool resumes) {
     const std::string path = dataPathAt(record.wallMs);
-    if (path != m_playbackPath) {
-        if (!prepareDataFolder()) return;
-        ServerUtil::createDirectories(folderOf(path));
-        m_playbackPath = path;
-        if (m_dataFile) {
-            switchToNextHour(path);
-        } else {
-            reopenAfterGap(path);
+    const bool waits = m_roomWait.waiting();
+    if (path != m_playbackPath || waits) {
+        // While the disk has no room the hour's files are tried again at a key frame, once a second.
+        if (waits && !(resumes && m_roomWait.due())) {
+            noteDropped(record);
+            return;
         }
+        if (!prepareDataFolder()) return;
+        m_playbackPath = path;
+        if (const int error = openHourFiles(path)) {
+            hourFilesRefused(path, error, record);
+            return;
+        }
+        if (m_roomWait.begun()) sayDropsEnd(false);
     }
     if (!m_dataFile) return;
     if (m_firstClockMs < 0) {
@@ -172,18 +181,69 @@ void ClientBroadcastStreamWithPlayback::writeRecord(const QueuedRecord& record) 
     }
 }
 
-void ClientBroadcastStreamWithPlayback::switchToNextHour(const std::string& path) {
+int ClientBroadcastStreamWithPlayback::openHourFiles(const std::string& path) {
+    // A folder the disk has no room for is what the hour waits for; any other error is the open's to say.
+    const int folderError = ServerUtil::createDirectories(folderOf(path));
+    if (RoomWait::forWantOfRoom(folderError)) return folderError;
+    return m_dataFile ? switchToNextHour(path) : reopenAfterGap(path);
+}
+
+void ClientBroadcastStreamWithPlayback::hourFilesRefused(const std::string& path, int error,
+                                                         const QueuedRecord& record) {
+    const bool waited = m_roomWait.waiting();
+    switch (m_roomWait.refused(error)) {
+        case RoomWait::Refusal::kWaitBegins:
+            logError("time-shift file %s cannot be opened for writing (%s): the rest of this hour is written from a "
+                     "key frame once its disk has room",
+                     path.c_str(), std::strerror(error));
+            DiskWriterPool::Writer::logDropsStart(DiskWriterPool::Files::kTimeShift, getDataFolder(),
+                                                  DiskWriterPool::DropCause::kDiskRefused, queuedBytes());
+            m_roomDropped = 0;
+            m_roomDroppedBytes = 0;
+            noteDropped(record);
+            return;
+        case RoomWait::Refusal::kWaitGoesOn:
+            noteDropped(record);
+            return;
+        case RoomWait::Refusal::kNotForRoom:
+            // Said by the open; a wait for room under way ends here, with the rest of the hour.
+            if (waited) sayDropsEnd(true);
+            return;
+    }
+}
+
+void ClientBroadcastStreamWithPlayback::noteDropped(const QueuedRecord& record) {
+    ++m_roomDropped;
+    m_roomDroppedBytes += static_cast<int64_t>(record.payload.size());
+}
+
+void ClientBroadcastStreamWithPlayback::sayDropsEnd(bool closed) {
+    DiskWriterPool::Writer::logDropsEnd(DiskWriterPool::Files::kTimeShift, getDataFolder(), m_roomDropped,
+                                        m_roomDroppedBytes, closed);
+    m_roomDropped = 0;
+    m_roomDroppedBytes = 0;
+}
+
+int64_t ClientBroadcastStreamWithPlayback::queuedBytes() {
+    std::lock_guard<std::mutex> lock(m_writerMutex);
+    return m_writer ? m_writer->queuedBytes() : 0;
+}
+
+int ClientBroadcastStreamWithPlayback::switchToNextHour(const std::string& path) {
     closeFiles("close file %s: %s");
     m_firstTimestamp = -1;
     m_firstClockMs = -1;
-    m_dataFile = openForWriting(path, false, "Open file error 2 %s", "3 Open file successfully %s");
-    if (!m_dataFile) return;
+    if (const int error =
+            openForWriting(m_dataFile, path, false, "Open file error 2 %s", "3 Open file successfully %s")) {
+        return error;
+    }
     // Emptied with its data file: entries of an earlier run would point into data that is gone.
-    m_indexFile =
-        openForWriting(timeshift::indexFileOf(path), false, "Open file error 3 %s", "4 Open file successfully %s");
+    (void)openForWriting(m_indexFile, timeshift::indexFileOf(path), false, "Open file error 3 %s",
+                         "4 Open file successfully %s");
+    return 0;
 }
 
-void ClientBroadcastStreamWithPlayback::reopenAfterGap(const std::string& path) {
+int ClientBroadcastStreamWithPlayback::reopenAfterGap(const std::string& path) {
     // The files of this hour may exist already (an earlier publish, a restart, a write error): writing
     // goes on after their last complete record and entry, and a record cut short by a crash goes.
     const std::string indexPath = timeshift::indexFileOf(path);
@@ -197,27 +257,34 @@ void ClientBroadcastStreamWithPlayback::reopenAfterGap(const std::string& path) 
     }
     const bool resume = dataLength >= 0 && indexLength >= 0;
     if (resume && (::truncate(path.c_str(), dataLength) != 0 || ::truncate(indexPath.c_str(), indexLength) != 0)) {
+        const int error = errno != 0 ? errno : EIO;
         logError("time-shift file %s cannot be cut back to its last complete record: nothing more of this hour is "
                  "written",
                  path.c_str());
-        return;
+        return error;
     }
-    m_dataFile = openForWriting(path, resume,
-                                "time-shift file %s cannot be opened for writing: nothing more of this hour is written",
-                                "1 Open file successfully %s");
-    if (!m_dataFile) return;
-    m_indexFile = openForWriting(indexPath, resume, "Open file error 4 %s", "2 Open file successfully %s");
+    if (const int error = openForWriting(m_dataFile, path, resume,
+                                         "time-shift file %s cannot be opened for writing: nothing more of this hour "
+                                         "is written",
+                                         "1 Open file successfully %s")) {
+        return error;
+    }
+    (void)openForWriting(m_indexFile, indexPath, resume, "Open file error 4 %s", "2 Open file successfully %s");
+    return 0;
 }
 
-std::unique_ptr<File64> ClientBroadcastStreamWithPlayback::openForWriting(const std::string& path, bool append,
-                                                                           const char* failed, const char* opened) {
+int ClientBroadcastStreamWithPlayback::openForWriting(std::unique_ptr<File64>& opened, const std::string& path,
+                                                      bool append, const char* failed, const char* success) {
     auto file = std::make_unique<File64>();
     if (!file->open(path.c_str(), false, append)) {
-        logInfo(failed, path.c_str());
-        return nullptr;
+        const int error = file->openError() != 0 ? file->openError() : EIO;
+        // A disk with no room is said by the wait for it, once.
+        if (!RoomWait::forWantOfRoom(error)) logInfo(failed, path.c_str());
+        return error;
     }
-    logDebug(opened, path.c_str());
-    return file;
+    logDebug(success, path.c_str());
+    opened = std::move(file);
+    return 0;
 }
 
 bool ClientBroadcastStreamWithPlayback::writeFailed(const char* message) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/DiskWriterPool.h"
+#include "common/RoomWait.h"
 #include "streams/ClientBroadcastStream.h"
 
 #include <atomic>
@@ -28,7 +29,10 @@ class File64;
 // video key frame that fits (decoder configurations always go; a channel without video goes on with any
 // audio message), with one log line each way. The hour's file then lacks that stretch: a player that
 // seeks back into it gets the frames before the gap and then that key frame, its times jumping over
-// the gap.
+// the gap. An hour whose folder or data file the disk has no room for (ENOSPC, EDQUOT) waits for room
+// (RoomWait): an ERROR line and a WARN line say so once, what comes meanwhile is dropped, and each key
+// frame (any audio message of a channel without video) tries again, at most once a second, until the
+// files open and the rest of the hour is written from that frame, with an INFO line of what was lost.
 //
 // Threads: pushMessage on the producer's thread; the writer's jobs and the time-shift pass (a task of
 // the stream task pool whose steps run on the disk threads, named by the data folder) from start until
@@ -64,16 +68,28 @@ private:
         std::vector<uint8_t> payload;
     };
 
-    // The writer's job for one queued message.
-    void writeQueued(const QueuedRecord& record);
-    void writeRecord(const QueuedRecord& record);
+    // The writer's job for one queued message, which the bound treats as `item`.
+    void writeQueued(const QueuedRecord& record, DiskWriterPool::Writer::Item item);
+    // `resumes`: the record is one the files may begin from after a gap (a key frame).
+    void writeRecord(const QueuedRecord& record, bool resumes);
     // The data file's path for a wall-clock time (the hour folder is created when the hour changes).
     std::string dataPathAt(int64_t wallMs);
-    void switchToNextHour(const std::string& path);
-    void reopenAfterGap(const std::string& path);
-    // Opens (or creates) a file for writing, emptied unless `append`; the two log lines are formats of
-    // the path.
-    std::unique_ptr<File64> openForWriting(const std::string& path, bool append, const char* failed, const char* opened);
+    // Makes the hour's folder and opens its files: 0, or the error (errno) of the folder, for want of
+    // room, or of the data file (said here, but for want of room).
+    int openHourFiles(const std::string& path);
+    int switchToNextHour(const std::string& path);
+    int reopenAfterGap(const std::string& path);
+    // The hour's files could not be opened: for want of room the hour waits, `record` the first it drops.
+    void hourFilesRefused(const std::string& path, int error, const QueuedRecord& record);
+    void noteDropped(const QueuedRecord& record);
+    // The INFO line of what the wait for room dropped, when the files are written again or `closed` first.
+    void sayDropsEnd(bool closed);
+    // What the writer's queue holds.
+    int64_t queuedBytes();
+    // Opens (or creates) a file for writing into `opened`, emptied unless `append`: 0, or the error
+    // (errno). The two log lines are formats of the path; `failed` is not said for want of room.
+    int openForWriting(std::unique_ptr<File64>& opened, const std::string& path, bool append, const char* failed,
+                       const char* success);
     bool writeFailed(const char* message);
     void closeFiles(const char* format);
 
@@ -99,6 +115,9 @@ private:
     int64_t m_pathFromWallMs = 0;  // the wall-clock span in which m_pathOfHour stays right
     int64_t m_pathUntilWallMs = 0;
     std::string m_pathOfHour;
+    RoomWait m_roomWait;             // the hour's files wait for room on the disk
+    int64_t m_roomDropped = 0;       // what the wait dropped, records
+    int64_t m_roomDroppedBytes = 0;  // and bytes
 
     std::mutex m_writerMutex;
     std::unique_ptr<DiskWriterPool::Writer> m_writer;  // m_writerMutex: from start until close

@@ -1,7 +1,9 @@
 #include "streams/IFileConsumer.h"
 
+#include "common/Log.h"
 #include "platform/Clock.h"
 
+#include <cstring>
 #include <utility>
 
 DiskWriterPool::Writer& IFileConsumer::diskWriter() {
@@ -12,6 +14,13 @@ DiskWriterPool::Writer& IFileConsumer::diskWriter() {
             &RecordingHoldBudget::shared(), sourceAddress);
     }
     return *diskWriter_;
+}
+
+void IFileConsumer::sayNotOpened(int error, bool waitsForRoom) const {
+    logError("recording of %s/%s: %s cannot be opened (%s): %s", appName.c_str(), streamName.c_str(), filePath.c_str(),
+             std::strerror(error),
+             waitsForRoom ? "the recording waits for room on its disk and begins at a key frame once it has some"
+                          : "nothing is recorded");
 }
 
 void IFileConsumer::holdWrites() {

@@ -145,6 +145,9 @@ protected:
     DiskWriterPool::Writer& diskWriter();
     // Called by the writer's job that opens the file (whether or not it opened it).
     void markOpeningDone() { openingWaitsSinceMs_ = 0; }
+    // The ERROR line of a recording whose file cannot be opened (`error`, errno): it waits for room on its
+    // disk (`waitsForRoom`), or nothing is recorded.
+    void sayNotOpened(int error, bool waitsForRoom) const;
     // For the recorders' destructors: their writer's jobs use their members, so they end first.
     void closeWriterAndWait() {
         if (diskWriter_) diskWriter_->closeAndWait();

@@ -111,12 +111,16 @@ void removeSegmentsOutside(const std::string& folder, uint32_t first, uint32_t l
 
 }  // namespace
 
-// What the first job answers: kWriting with the last segment number handed out in the folder, or
-// kRefused. The number is set before the state, which publishes it.
+// What the first job answers: kWriting with the last segment number handed out in the folder, kRefused,
+// or kNoRoom with the error (errno) of a folder the disk has no room for. The number and the error are
+// set before the state, which publishes them. The writer takes a kNoRoom as kWaitsForRoom, and sets
+// kPending again when it queues the job anew: each side moves the state only from states the other
+// leaves alone.
 struct HlsSegmentWriter::Start {
-    enum State { kPending, kWriting, kRefused };
+    enum State { kPending, kWriting, kRefused, kNoRoom, kWaitsForRoom };
     std::atomic<int> state{kPending};
     uint32_t lastSequence = 0;
+    int error = 0;
 };
 
 std::unique_ptr<HlsSegmentWriter> HlsSegmentWriter::open(const std::string& dataRoot, const std::string& streamPath,
@@ -131,31 +135,46 @@ std::unique_ptr<HlsSegmentWriter> HlsSegmentWriter::open(const std::string& data
 
 HlsSegmentWriter::HlsSegmentWriter(const std::string& dataRoot, std::string folder, const std::string& streamPath,
                                    const HlsSettings& settings)
-    : m_folder(std::move(folder)),
+    : m_dataRoot(dataRoot),
+      m_streamPath(streamPath),
+      m_folder(std::move(folder)),
       m_urlPrefix("/hls/" + streamPath + "/"),
       m_settings(settings),
       m_start(std::make_shared<Start>()),
       m_files(DiskWriterPool::shared(), DiskWriterPool::Files::kHlsSegments, m_folder, kMaxQueuedFileBytes) {
     // Made on the disk writers, also when an earlier writer made it: the folder may have gone since.
-    const bool queued = m_files.submit(
-        [dataRoot, streamPath, folder = m_folder, start = m_start] { prepareFolder(dataRoot, streamPath, folder, *start); });
+    queueFolderPreparing();
+}
+
+void HlsSegmentWriter::queueFolderPreparing() {
+    const bool queued = m_files.submit([dataRoot = m_dataRoot, streamPath = m_streamPath, folder = m_folder,
+                                        start = m_start] { prepareFolder(dataRoot, streamPath, folder, *start); });
     if (!queued) {
-        logError("HLS output %s: no disk writer takes its folder %s", streamPath.c_str(), m_folder.c_str());
+        logError("HLS output %s: no disk writer takes its folder %s", m_streamPath.c_str(), m_folder.c_str());
         m_start->state.store(Start::kRefused, std::memory_order_release);
     }
 }
 
 void HlsSegmentWriter::prepareFolder(const std::string& dataRoot, const std::string& streamPath,
                                      const std::string& folder, Start& start) {
+    // A folder the disk has no room for is tried again (see Start).
+    auto noRoom = [&start](const std::error_code& error) {
+        if (!RoomWait::forWantOfRoom(error.value())) return false;
+        start.error = error.value();
+        start.state.store(Start::kNoRoom, std::memory_order_release);
+        return true;
+    };
     std::error_code error;
     // The root exists before the name is checked against it: a missing root is no root to stay inside.
     std::filesystem::create_directories(dataRoot, error);
+    if (noRoom(error)) return;
     if (!joinOutsideName(dataRoot, streamPath)) {
         logError("HLS output %s refused: the name leaves the data folder", streamPath.c_str());
         start.state.store(Start::kRefused, std::memory_order_release);
         return;
     }
     std::filesystem::create_directories(folder, error);
+    if (noRoom(error)) return;
     if (error) {
         logError("HLS output %s: cannot make %s: %s", streamPath.c_str(), folder.c_str(), error.message().c_str());
         start.state.store(Start::kRefused, std::memory_order_release);
@@ -185,10 +204,34 @@ HlsSegmentWriter::~HlsSegmentWriter() {
 
 bool HlsSegmentWriter::started() {
     if (m_started) return true;
-    if (m_start->state.load(std::memory_order_acquire) != Start::kWriting) return false;
+    const int state = m_start->state.load(std::memory_order_acquire);
+    if (state == Start::kNoRoom) {
+        noteNoRoom();
+        return false;
+    }
+    if (state == Start::kWaitsForRoom && m_roomWait.due()) {
+        m_start->state.store(Start::kPending, std::memory_order_release);
+        queueFolderPreparing();
+        return false;
+    }
+    if (state != Start::kWriting) return false;
     m_nextSequence = m_start->lastSequence + 1;
     m_started = true;
+    if (m_roomWait.begun()) {
+        logInfo("HLS output %s: %s is made now that its disk has room: its segments are written from the next one on",
+                m_streamPath.c_str(), m_folder.c_str());
+    }
     return true;
+}
+
+void HlsSegmentWriter::noteNoRoom() {
+    const int error = m_start->error;
+    m_start->state.store(Start::kWaitsForRoom, std::memory_order_release);
+    if (m_roomWait.refused(error) == RoomWait::Refusal::kWaitBegins) {
+        logError("HLS output %s: cannot make %s: %s: its segments are written once its disk has room, which is "
+                 "looked at again at most once a second",
+                 m_streamPath.c_str(), m_folder.c_str(), std::strerror(error));
+    }
 }
 
 bool HlsSegmentWriter::takesNoMore() const {

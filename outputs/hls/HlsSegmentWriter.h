@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/DiskWriterPool.h"
+#include "common/RoomWait.h"
 #include "outputs/hls/HlsPlaylist.h"
 #include "outputs/hls/HlsSettings.h"
 #include "outputs/ts/ITsSegmentSink.h"
@@ -29,7 +30,10 @@
 // other numberings. Until that job has answered the writer cuts no segment (the chunks it is given are
 // dropped, and its first segment starts at the next segment start after the answer), so a disk that
 // does not answer holds up none of the threads that start outputs or feed them. A folder the job
-// refuses (logged once) leaves the writer taking nothing for good.
+// refuses (logged once) leaves the writer taking nothing for good, but for one the disk has no room for
+// (ENOSPC, EDQUOT): then the writer waits for room (RoomWait), said once, and queues the job again as
+// chunks come, at most once a second, until the folder is made; its segments start at the next segment
+// start after that, and a line says so.
 //
 // Players read the playlist and the segments from the cache, which is filled at once (segments beyond
 // its memory bounds are served from their files); the files are written by the shared disk writers
@@ -70,18 +74,26 @@ private:
     // found, the segments of other numberings removed; its answer goes into `start`.
     static void prepareFolder(const std::string& dataRoot, const std::string& streamPath, const std::string& folder,
                               Start& start);
-    // Whether the first job has answered that the folder is there, taking its last segment number then.
+    // Queues the first job (again, after an answer that the disk has no room).
+    void queueFolderPreparing();
+    // Whether the first job has answered that the folder is there, taking its last segment number then;
+    // while the disk has no room for it, queues it again when due.
     bool started();
+    // The first job has answered that the disk has no room for the folder.
+    void noteNoRoom();
     void finishSegment(int64_t durationMs);
     // The first segment number kept on disk for a window that starts at `first`.
     static uint32_t keptFrom(uint32_t first);
     std::string filePath(const std::string& name) const { return m_folder + "/" + name; }
 
+    const std::string m_dataRoot;
+    const std::string m_streamPath;
     const std::string m_folder;
     const std::string m_urlPrefix;  // "/hls/<application>/<name>/"
     const HlsSettings m_settings;
     const std::shared_ptr<Start> m_start;  // shared with the first job
     bool m_started = false;
+    RoomWait m_roomWait;  // the folder waits for room on the disk
     uint32_t m_nextSequence = 0;
     std::vector<HlsSegmentEntry> m_window;
     std::deque<uint32_t> m_cached;  // segment numbers in the file cache, oldest first

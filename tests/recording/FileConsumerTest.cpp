@@ -5,6 +5,7 @@
 #include "common/BlockingJobPool.h"
 #include "common/DiskWriterPool.h"
 #include "files/KeyFrameMeta.h"
+#include "platform/Clock.h"
 #include "recording/FlvReindexList.h"
 #include "common/RecordIndexLock.h"
 #include "recording/RecordIndexManager.h"
@@ -12,8 +13,11 @@
 #include "tests/files/FlvBytes.h"
 #include "tests/streams/StreamTestSupport.h"
 #include "tests/support/Eventually.h"
+#include "tests/support/FrozenDisk.h"
 #include "tests/support/FileSizeLimit.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/LogLines.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/TempFolder.h"
 #include "tests/support/ThreadCount.h"
 #include "tests/support/UnreadableFile.h"
@@ -27,6 +31,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -81,6 +87,22 @@ protected:
         recorder->setStream(stream.get());
         recorder->start();
         stream->subscribe(recorder.get());
+        return recorder;
+    }
+    // A recorder started as recording control starts a recording, with the stream's video configuration
+    // `config` (if any): its writer makes the file's folder and opens the file as its first job.
+    std::unique_ptr<FileConsumer> startRecorderOpeningInWriter(const std::string& path, VideoMessage* config = nullptr) {
+        auto recorder = std::make_unique<FileConsumer>(*index);
+        recorder->recordId = recordId;
+        recorder->appName = "live";
+        recorder->streamName = "ch1";
+        recorder->filePath = path;
+        recorder->openInWriter();
+        recorder->setStream(stream.get());
+        if (config != nullptr) recorder->setVideoConfig(config);
+        recorder->start();
+        stream->subscribe(recorder.get());
+        recorder->releaseWrites();  // its record is open
         return recorder;
     }
     // What the next start's recovery makes for the channel's unfinished record of `path`: a recorder that
@@ -532,6 +554,134 @@ TEST_F(FileConsumerTest, ARefusingDiskEndsTheFileOnItsLastWholeTagAndTheFileGoes
                   !diskComesBack)
             << text;
     }
+}
+
+// A recording whose writer opens its file while the disk has no room for its dated folder (the disk's
+// last inode taken): it waits for room, dropping what comes, and tries again at a key frame at most once
+// a second; once a try finds room the file starts at that key frame, headed by the newest decoder
+// configuration the stream sent meanwhile. An error no room mends (a plain file where the folder should
+// be) ends the recording at once, as ever.
+TEST_F(FileConsumerTest, AFileThatTheDiskHasNoRoomForOpensAtAKeyFrameOnceItHasAndNoOtherErrorIsWaitedOut) {
+    const struct {
+        const char* name;
+        bool noRoom;  // else a plain file stands where the dated folder goes
+    } cases[] = {{"a file in the folder's place", false}, {"no room", true}};
+    for (const auto& tried : cases) {
+        SCOPED_TRACE(tried.name);
+        newStream();
+        const std::string base = folder.file(tried.noRoom ? "disk" : "plain");
+        testsupport::SmallDisk disk(base, 1 << 20, 16);
+        if (tried.noRoom) {
+            if (!disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here (not root?): " << std::strerror(errno);
+            ASSERT_TRUE(disk.useEveryInode());
+        } else {
+            writeWholeFile(folder.file("plain/2026"), "");
+        }
+        const std::string path = base + "/2026/12/17/rec.flv";
+        platform::ManualClock clock;
+        platform::ScopedClockOverride installed(clock);
+        testsupport::LogCapture log;
+        VideoMessage config(kAvcConfig.data(), static_cast<int>(kAvcConfig.size()));
+        auto recorder = startRecorderOpeningInWriter(path, &config);
+        auto drained = [&] { return eventually([&] { return recorder->queuedBytes() == 0; }); };
+
+        recordFrames(*recorder);  // key frames at 1000 and 2000
+        ASSERT_TRUE(drained());
+        // A new decoder configuration while the file waits, then a key frame before a second has passed.
+        const std::vector<uint8_t> newConfig = {0x17, 0x00, 0x00, 0x00, 0x00, 0x01, 0x4D, 0x00, 0x28};
+        push(videoMessage(newConfig, 2500));
+        disk.free();
+        push(videoMessage({0x17, 0x01, 0, 0, 0, 0xD1}, 3000));
+        ASSERT_TRUE(drained());
+        EXPECT_FALSE(exists(path)) << "tried again within a second";
+        clock.advanceMs(1000);
+        push(videoMessage({0x27, 0x01, 0, 0, 0, 0xD2}, 3040));  // no key frame: nothing to begin from
+        push(videoMessage({0x17, 0x01, 0, 0, 0, 0xD3}, 4000));
+        push(audioMessage({0xAF, 0x01, 0x23}, 4010));
+        push(videoMessage({0x27, 0x01, 0, 0, 0, 0xD4}, 4040));
+        stopRecorder(*recorder);
+
+        const std::string text = log.text();
+        const std::string opening = "recording of live/ch1: " + path + " cannot be opened (";
+        if (!tried.noRoom) {
+            EXPECT_TRUE(log.contains("ERROR " + opening + "Not a directory): nothing is recorded")) << text;
+            EXPECT_FALSE(log.contains("waits for room")) << text;
+            EXPECT_FALSE(exists(path));
+            continue;
+        }
+        EXPECT_EQ(testsupport::occurrences(text, "ERROR " + opening + "No space left on device): the recording waits "
+                                                 "for room on its disk and begins at a key frame once it has some"),
+                  1u)
+            << text;
+        EXPECT_EQ(testsupport::occurrences(text, "WARN recording " + path + ": the disk refused a write; frames are "
+                                                 "dropped up to the next key frame"),
+                  1u)
+            << text;
+        // Dropped: the four frames before the disk was freed, the key frame at 3000 that came too soon after
+        // the last try, and the frame after it.
+        EXPECT_TRUE(log.contains("INFO recording " + path + ": written again; 6 frames (")) << text;
+        EXPECT_FALSE(log.contains("nothing is recorded")) << text;
+        // Times go on from the publication's first frame, as after any gap.
+        EXPECT_EQ(layoutOf(path), "18@0 9@0 9@3000 8@3010 9@3040");
+        const std::vector<FlvTag> tags = readFlvTags(path);
+        ASSERT_EQ(tags.size(), 5u);
+        EXPECT_EQ(tags[1].body, newConfig);
+        EXPECT_EQ(tags[2].body[5], 0xD3);
+    }
+}
+
+// A new recording of the name of an earlier file, which must first be moved aside as .bak, on a disk that
+// has no room for the new name (a small ext4 disk full to its last block, its folder's block full of
+// names): the recording waits for room as for a folder, the move said once, and once the disk has room
+// the move and the opening are tried again at a key frame; the earlier file is kept and the new one
+// starts at that key frame.
+TEST_F(FileConsumerTest, AnEarlierFileThatCannotBeMovedAsideForWantOfRoomIsMovedOnceTheDiskHasRoom) {
+    testsupport::TempFolder images;
+    // Not frozen here: a small ext4 disk of its own, whose folders need blocks for new names.
+    testsupport::FrozenDisk disk(images.path(), folder.file("ext4"));
+    if (!disk.usable()) GTEST_SKIP() << disk.why();
+    const std::string dated = folder.file("ext4/2026/12/17");
+    std::filesystem::create_directories(dated);
+    const std::string path = dated + "/rec.flv";
+    writeWholeFile(path, "an earlier recording");
+    const std::string filler = folder.file("ext4/filler");
+    {
+        std::FILE* file = std::fopen(filler.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::setvbuf(file, nullptr, _IONBF, 0);
+        const std::vector<char> block(4096, 'x');
+        while (std::fwrite(block.data(), 1, block.size(), file) == block.size()) {
+        }
+        std::fclose(file);
+    }
+    int names = 0;
+    while (::link(path.c_str(), (dated + "/" + std::to_string(names)).c_str()) == 0) ++names;
+    ASSERT_EQ(errno, ENOSPC) << names << " names";
+
+    platform::ManualClock clock;
+    platform::ScopedClockOverride installed(clock);
+    testsupport::LogCapture log;
+    auto recorder = startRecorderOpeningInWriter(path);
+    auto drained = [&] { return eventually([&] { return recorder->queuedBytes() == 0; }); };
+    recordFrames(*recorder);  // key frames at 1000 and 2000
+    ASSERT_TRUE(drained());
+    clock.advanceMs(1000);
+    push(videoMessage({0x17, 0x01, 0, 0, 0, 0xD1}, 3000));  // a try while the disk is still full
+    ASSERT_TRUE(drained());
+    ::unlink(filler.c_str());
+    clock.advanceMs(1000);
+    push(videoMessage({0x17, 0x01, 0, 0, 0, 0xD3}, 4000));
+    push(videoMessage({0x27, 0x01, 0, 0, 0, 0xD4}, 4040));
+    stopRecorder(*recorder);
+
+    const std::string text = log.text();
+    EXPECT_EQ(testsupport::occurrences(text, "ERROR Can't rename the file " + path), 1u) << text;
+    EXPECT_EQ(testsupport::occurrences(text, "ERROR recording of live/ch1: " + path + " cannot be opened (No space left "
+                                             "on device): the recording waits for room"),
+              1u)
+        << text;
+    EXPECT_EQ(readWholeFile(path + ".bak"), "an earlier recording");
+    EXPECT_EQ(layoutOf(path), "18@0 9@3000 9@3040");
 }
 
 // Recordings write on the few threads of the shared disk writers: fifty at once add no thread, and one

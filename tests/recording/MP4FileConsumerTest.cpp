@@ -4,13 +4,16 @@
 
 #include "recording/MP4SegmentFiles.h"
 #include "recording/RecordIndexManager.h"
+#include "platform/Clock.h"
 #include "streams/ClientBroadcastStream.h"
 #include "tests/mp4lib/Mp4TestTools.h"
 #include "tests/streams/StreamTestSupport.h"
 #include "tests/support/Eventually.h"
 #include "tests/support/Gate.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/LogLines.h"
 #include "tests/support/MediaFixtures.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +21,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 namespace {
 
@@ -491,6 +497,99 @@ TEST_F(MP4FileConsumerTest, AStalledDiskDropsUpToTheNextKeyFrameAndTheFileJumpsO
     const long long early =
         (sourceMs(audioResumed) - sourceMs(first)) - (recordedMs(audioBefore) - recordedMs(0));
     EXPECT_NEAR(early, videoJump, 70) << "within a video and an audio frame";
+}
+
+// A recording begun on a disk with no room, freed while the stream goes on: with no room for its dated
+// folder, or with its folder there and no room for its sequence header's parameter sets (the only ones the
+// stream sends: its key frames carry none). A first segment that cannot be opened waits for room and tries
+// again at a key frame at most once a second; a segment that ends at its refused parameter sets tries the
+// next one at each key frame, as after any refused write. Either way, once a try finds room, the recording
+// goes on from that key frame with the parameter sets taken from the stream while the disk refused them,
+// and no line blames the stream for sets it did send.
+TEST_F(MP4FileConsumerTest, ARecordingBegunOnAFullDiskRecordsFromAKeyFrameOnceTheDiskHasRoom) {
+    const std::string source = makeFlv(folder.path(), "full.flv", 0, 3);
+    ASSERT_FALSE(source.empty());
+    const std::vector<FlvTag> tags = readFlvTags(source);
+    const struct {
+        const char* name;
+        bool folderThere;  // else the disk has no inode left for the folder
+        std::string refusal;
+        size_t firstFrame;  // of the source's pictures, the first recorded (a key frame every tenth, 40 ms apart)
+    } cases[] = {
+        {"no room for its folder", false,
+         "ERROR recording of live/ch1: %s cannot be opened (No space left on device): the recording waits for room "
+         "on its disk and begins at a key frame once it has some",
+         50},  // the first key frame a second after the last try, at 2 s
+        {"no room for its parameter sets", true,
+         "ERROR MP4 recording %s: the disk refused a write (No space left on device); segment 1 ends on its last "
+         "whole sample",
+         30},  // the first key frame after the disk was freed, at 1.2 s
+    };
+    for (const auto& tried : cases) {
+        SCOPED_TRACE(tried.name);
+        newStream();
+        testsupport::SmallDisk disk(folder.file(tried.folderThere ? "there" : "none"), 1 << 20, 16);
+        if (!disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here (not root?): " << std::strerror(errno);
+        const std::string file = folder.file(tried.folderThere ? "there" : "none") + "/2026/12/17/[live_ch1]_1.mp4";
+        if (tried.folderThere) {
+            std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+            ASSERT_TRUE(disk.fill());
+        } else {
+            ASSERT_TRUE(disk.useEveryInode());
+        }
+        recordId = index->addRecord("", "live", "ch1", file, {}, false).value_or("");
+        platform::ManualClock clock;
+        platform::ScopedClockOverride installed(clock);
+        testsupport::LogCapture log;
+        auto recorder = std::make_unique<MP4FileConsumer>(*index);
+        recorder->recordId = recordId;
+        recorder->appName = "live";
+        recorder->streamName = "ch1";
+        recorder->filePath = file;
+        recorder->openInWriter();  // as recording control starts a recording
+        recorder->setStream(stream.get());
+        recorder->start();
+        stream->subscribe(recorder.get());
+        recorder->releaseWrites();
+        auto publishUntil = [&](int32_t endMs) {
+            std::vector<FlvTag> part;
+            for (const FlvTag& tag : tags) {
+                if (tag.timestamp >= endMs - 1000 && tag.timestamp < endMs) part.push_back(tag);
+            }
+            publish(part);
+            ASSERT_TRUE(eventually([&] { return recorder->queuedBytes() == 0; }));
+        };
+
+        publishUntil(1000);  // the sequence headers and the first second
+        disk.free();
+        publishUntil(2000);  // key frames that come within a second of the last try
+        clock.advanceMs(1000);
+        publishUntil(3000);
+        stopRecorder(*recorder, false);
+
+        const std::string text = log.text();
+        std::string refusal = tried.refusal;
+        refusal.replace(refusal.find("%s"), 2, file);
+        EXPECT_EQ(testsupport::occurrences(text, refusal), 1u) << text;
+        EXPECT_EQ(testsupport::occurrences(text, "WARN recording " + file + ": the disk refused a write;"), 1u) << text;
+        EXPECT_TRUE(log.contains("INFO recording " + file + ": written again; ")) << text;
+        EXPECT_FALSE(log.contains("carries no SPS and PPS")) << text;
+        EXPECT_FALSE(log.contains("nothing is recorded")) << text;
+        EXPECT_EQ(status(), "1");
+        // The source's pictures from that key frame on, each as it was.
+        const std::vector<ProbedPacket> sourceVideo = testsupport::probeFile(source).packetsOf("video");
+        const ProbedFile recorded = testsupport::probeFile(file);
+        const std::vector<ProbedPacket> video = recorded.packetsOf("video");
+        ASSERT_EQ(video.size(), sourceVideo.size() - tried.firstFrame);
+        ASSERT_TRUE(sourceVideo[tried.firstFrame].key);
+        EXPECT_EQ(hashesOf(video), hashesOf(std::vector<ProbedPacket>(
+                                       sourceVideo.begin() + long(tried.firstFrame), sourceVideo.end())));
+        EXPECT_FALSE(recorded.packetsOf("audio").empty());
+        std::string errors;
+        EXPECT_EQ(0, mp4test::runProgram({"ffmpeg", "-v", "error", "-xerror", "-i", file, "-f", "null", "-"},
+                                         folder.path(), nullptr, &errors));
+        EXPECT_EQ(errors, "");
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // record was cut short, the hourly recordings and the clean-up of old files and recordings.
 #include "streams/ClientBroadcastStreamWithPlayback.h"
 
+#include "common/DiskWriterPool.h"
 #include "platform/Clock.h"
 #include "streams/StreamServices.h"
 #include "streams/TimeShiftFiles.h"
@@ -11,12 +12,17 @@
 #include "tests/support/Eventually.h"
 #include "tests/support/Gate.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/LogLines.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <sstream>
@@ -317,6 +323,85 @@ TEST_F(TimeShiftStreamTest, CloseReturnsWhileTheDiskHoldsTheHourFileWhichIsWritt
     }
     ASSERT_TRUE(eventually([&] { return !stalled.isHeld(); }));
     EXPECT_EQ(recordsOf(folder_.path() + "held/2026/3/10/10/playback.dat").size(), 10u);
+}
+
+// An hour whose folder the disk has no room for (its last inode taken) waits for room: said once, what
+// comes meanwhile dropped, and tried again at a key frame at most once a second; once a try finds room the
+// rest of the hour is written from that key frame, at its own place in the hour. A folder that cannot be
+// for another reason (a plain file in its place) loses the hour, as ever.
+TEST_F(TimeShiftStreamTest, AnHourFileTheDiskHasNoRoomForIsWrittenFromAKeyFrameOnceItHas) {
+    const struct {
+        const char* name;
+        bool noRoom;  // else a plain file stands where the year's folder goes
+    } cases[] = {{"a file in the folder's place", false}, {"no room", true}};
+    for (const auto& tried : cases) {
+        SCOPED_TRACE(tried.name);
+        const std::string dataFolder = folder_.path() + (tried.noRoom ? "full" : "plain");
+        testsupport::SmallDisk disk(dataFolder, 1 << 20, 16);
+        if (tried.noRoom) {
+            if (!disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here (not root?): " << std::strerror(errno);
+            ASSERT_TRUE(disk.useEveryInode());
+        } else {
+            std::filesystem::create_directories(dataFolder);
+            writeWholeFile(dataFolder + "/2026", "");
+        }
+        clock_.setWallMs(localWallMs(2026, 3, 10, 10, 30, 0, 0));
+        testsupport::LogCapture log;
+        ClientBroadcastStreamWithPlayback stream;
+        stream.setApp("live");
+        stream.setName(tried.noRoom ? "full" : "plain");
+        stream.setPlayback(true);
+        stream.setDataFolder(dataFolder);
+        stream.setTimings(fastTimings());
+        stream.start();
+        auto push = [&](int from, int to) {
+            for (int i = from; i < to; ++i) {
+                const uint8_t frameType = i % 10 == 0 ? 0x17 : 0x27;
+                stream.pushMessage(videoMessage({frameType, 0x01, uint8_t(i)}, i * 40).get());
+                stream.pushMessage(audioMessage({0xAF, 0x01, uint8_t(i)}, i * 40 + 20).get());
+            }
+            return DiskWriterPool::shared().waitUntilWritten(std::chrono::seconds(60)).empty();
+        };
+        ASSERT_TRUE(push(0, 20));
+        disk.free();
+        ASSERT_TRUE(push(20, 30));  // a key frame within a second of the last try
+        clock_.advanceMs(1000);
+        ASSERT_TRUE(push(30, 45));
+        ASSERT_TRUE(closeAndLetGo(stream));
+
+        const std::string data = dataFolder + "/2026/3/10/10/playback.dat";
+        const std::string text = log.text();
+        if (!tried.noRoom) {
+            EXPECT_TRUE(log.contains("time-shift file " + data + " cannot be opened for writing: nothing more of this "
+                                     "hour is written"))
+                << text;
+            EXPECT_FALSE(log.contains("once its disk has room")) << text;
+            EXPECT_FALSE(std::filesystem::exists(data));
+            continue;
+        }
+        EXPECT_EQ(testsupport::occurrences(text, "ERROR time-shift file " + data + " cannot be opened for writing (No "
+                                                 "space left on device): the rest of this hour is written from a key "
+                                                 "frame once its disk has room"),
+                  1u)
+            << text;
+        const std::string dropping = "WARN time-shift files in " + dataFolder + ": the disk refused a write";
+        EXPECT_EQ(testsupport::occurrences(text, dropping), 1u) << text;
+        // Frames 0 to 29 with their sound, the key frame at 20 having come too soon after the last try.
+        EXPECT_TRUE(log.contains("INFO time-shift files in " + dataFolder + ": written again; 60 frames (")) << text;
+        // From the key frame at 30, the first record at the place in the hour where it came.
+        const uint32_t first = 30 * 60000 + 1000;
+        std::vector<int> frames;
+        for (const Record& record : recordsOf(data)) {
+            if (record.kind == 0) frames.push_back(record.payload[2]);
+            EXPECT_EQ(record.time, first + (record.payload[2] - 30) * 40 + (record.kind == 0 ? 0 : 20));
+        }
+        std::vector<int> expected;
+        for (int i = 30; i < 45; ++i) expected.push_back(i);
+        EXPECT_EQ(frames, expected);
+        // Its key frames 30 and 40, ten frames and their sound (12 bytes each with its header) apart.
+        const std::vector<std::pair<uint32_t, uint32_t>> index = {{0, first}, {240, first + 400}};
+        EXPECT_EQ(indexOf(data + ".index"), index);
+    }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include "platform/Clock.h"
 #include "tests/support/FlvTestReader.h"
 #include "tests/support/LogCapture.h"
+#include "tests/support/LogLines.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/StalledDiskWriters.h"
 #include "tests/support/TempFolder.h"
 
@@ -15,7 +17,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -317,6 +321,71 @@ TEST(HlsSegmentWriter, AFolderThatASymbolicLinkLeadsOutOfTheDataFolderIsRefusedO
     const size_t first = text.find(line);
     EXPECT_NE(first, std::string::npos) << text;
     EXPECT_EQ(text.find(line, first + 1), std::string::npos) << "one line";
+}
+
+// A folder the disk has no room for (the disk's last inode taken) is waited for: said once, tried again as
+// chunks come, at most once a second, and the segments start once it is made. A folder that cannot be for
+// another reason (a plain file in its place) is refused for good, as ever.
+TEST(HlsSegmentWriter, AFolderTheDiskHasNoRoomForIsTriedAgainOnceASecondUntilItIsMade) {
+    testsupport::TempFolder media;
+    const std::vector<FlvTag> tags = readFlvTags(makeTestFlv(media.path(), 6, 12, true));
+    ASSERT_FALSE(tags.empty());
+    const struct {
+        const char* name;
+        bool noRoom;  // else a plain file stands where the folder goes
+    } cases[] = {{"a file in the folder's place", false}, {"no room", true}};
+    for (const auto& tried : cases) {
+        SCOPED_TRACE(tried.name);
+        testsupport::TempFolder data;
+        testsupport::SmallDisk disk(data.file("live"), 1 << 20, 16);
+        if (tried.noRoom) {
+            if (!disk.mounted()) GTEST_SKIP() << "a tmpfs cannot be mounted here (not root?): " << std::strerror(errno);
+            ASSERT_TRUE(disk.useEveryInode());
+        } else {
+            std::filesystem::create_directories(data.file("live"));
+            testsupport::writeWholeFile(data.file("live/ch9"), "");
+        }
+        platform::ManualClock clock;
+        platform::ScopedClockOverride installed(clock);
+        testsupport::LogCapture log;
+        std::unique_ptr<HlsSegmentWriter> writer = HlsSegmentWriter::open(data.path(), "live/ch9", HlsSettings());
+        ASSERT_NE(nullptr, writer);
+        Feeder feeder(tags);
+        size_t fed = 0;
+        auto feedTags = [&](size_t count) {
+            feeder.feed(*writer, [&] { return ++fed % count == 0; });
+            return filesWritten();
+        };
+        ASSERT_TRUE(feedTags(1));  // the first job has answered
+        ASSERT_TRUE(feedTags(50));
+        EXPECT_EQ(writer->takesNoMore(), !tried.noRoom);
+        disk.free();
+        ASSERT_TRUE(feedTags(50));
+        EXPECT_FALSE(std::filesystem::exists(data.file("live/ch9/stream.m3u8"))) << "tried again within a second";
+        clock.advanceMs(1000);
+        ASSERT_TRUE(feedTags(1));  // a try, and its answer
+        ASSERT_TRUE(feedTags(1000));
+        writer.reset();
+        ASSERT_TRUE(filesWritten());
+
+        const std::string text = log.text();
+        if (!tried.noRoom) {
+            EXPECT_TRUE(log.contains("ERROR HLS output live/ch9: cannot make " + data.file("live/ch9") + ": ")) << text;
+            EXPECT_FALSE(log.contains("has room")) << text;
+            continue;
+        }
+        const std::string waits = "ERROR HLS output live/ch9: cannot make " + data.file("live/ch9") +
+                                  ": No space left on device: its segments are written once its disk has room";
+        EXPECT_EQ(testsupport::occurrences(text, waits), 1u) << text;
+        EXPECT_EQ(testsupport::occurrences(text, "INFO HLS output live/ch9: " + data.file("live/ch9") +
+                                                     " is made now that its disk has room"),
+                  1u)
+            << text;
+        // Numbered from the first, the segments after the folder was made are on disk and listed.
+        const std::string playlist = readWholeFile(data.file("live/ch9/stream.m3u8"));
+        EXPECT_NE(playlist.find("\n/hls/live/ch9/out-"), std::string::npos) << playlist;
+        EXPECT_TRUE(exists(data.file("live/ch9/out-1.ts")));
+    }
 }
 
 }  // namespace
