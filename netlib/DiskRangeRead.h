@@ -10,8 +10,8 @@ class OpenedFile;
 
 // The most bytes of a file range read at once: by a loop from the page cache into its own buffer, by a
 // disk thread into a range's memory (DiskRangeRead), or by a delivery on a disk thread before its reply's
-// head goes. What of a loop's read the socket does not take is kept with the range until it does
-// (FileRange::unsent): the bound keeps that copy small.
+// head goes. A range whose socket does not take all of a loop's read keeps the loop's buffer until it
+// does, within a budget (KeptRangeBytes): the bound keeps that buffer small.
 constexpr int kRangeReadBytes = 256 * 1024;
 
 // Bytes of a file range that a session's loop could not send without waiting: a disk thread of the

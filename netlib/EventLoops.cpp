@@ -56,7 +56,9 @@ EventLoops& EventLoops::shared() {
     return *loops;
 }
 
-EventLoops::EventLoops(int count) : m_stopEvent(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+EventLoops::EventLoops(int count, int64_t keptRangeBytes)
+    : m_stopEvent(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      m_keptRangeBytes(keptRangeBytes, KeptRangeBytes::shareOf(keptRangeBytes), 0) {
     if (count <= 0) count = processorCount();
     if (m_stopEvent == -1) {
         netLog(4, "the event loops could not be made: eventfd failed (%s)", std::strerror(errno));

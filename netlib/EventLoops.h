@@ -12,9 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/MemoryBudget.h"
 #include "netlib/BatchedReads.h"
 #include "netlib/DescriptorShortage.h"
 #include "netlib/IoSession.h"
+#include "netlib/KeptRangeBytes.h"
 #include "netlib/SessionRef.h"
 
 // A descriptor that is no session's, watched by one of the loops: a port's listening socket, its idle
@@ -68,8 +70,9 @@ public:
     // its turn.
     static constexpr int64_t kBatchedTurnBytes = 1 << 20;
 
-    // `count` loops; 0 or less: processorCount(). Their threads start with start().
-    explicit EventLoops(int count);
+    // `count` loops; 0 or less: processorCount(). Their threads start with start(). Their sessions' file
+    // ranges keep at most `keptRangeBytes` of what their sockets did not take (KeptRangeBytes).
+    explicit EventLoops(int count, int64_t keptRangeBytes = KeptRangeBytes::kBudgetBytes);
     // Ends the loops. Every acceptor that uses them has stopped before.
     ~EventLoops();
     EventLoops(const EventLoops&) = delete;
@@ -146,6 +149,9 @@ public:
 
     // What the ports on these loops do together while descriptors run short.
     DescriptorShortage& shortage() { return m_shortage; }
+    // The budget of the bytes that their sessions' file ranges read and their sockets did not take yet,
+    // shared out by address (KeptRangeBytes).
+    MemoryBudget& keptRangeBytes() { return m_keptRangeBytes; }
 
 private:
     struct Loop {
@@ -224,6 +230,7 @@ private:
     std::condition_variable m_roundEnded;
     std::atomic<int> m_roundWaiters{0};
     DescriptorShortage m_shortage;
+    MemoryBudget m_keptRangeBytes;
     // The watches by id, and whether a loop is inside the callback of each: unwatch waits for that loop
     // alone. A watch that ended while its callback ran stays listed, without its pointer, until the
     // callback has returned.

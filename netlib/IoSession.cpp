@@ -135,6 +135,7 @@ void IoSession::writeFileRange(std::shared_ptr<OpenedFile> file, int64_t offset,
     entry.range->pieceBytes = pieceBytes;
     entry.range->pauseMs = pauseMs;
     entry.range->pieceLeft = static_cast<int>(std::min<int64_t>(pieceBytes, length));
+    entry.range->takenAtMs = EventLoops::tickOfRound();
     // A file of a disk holds a descriptor for the client as long as the range is queued.
     entry.range->charge.charge(m_loops->shortage().addresses(), m_addressGroup, *entry.range->file);
     enqueueEntry(entry, SendTiming::kAtOnce);

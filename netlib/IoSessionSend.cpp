@@ -10,10 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <string>
+#include <memory>
 
 #include "netlib/DiskRangeRead.h"
 #include "netlib/EventLoops.h"
+#include "netlib/KeptRangeBytes.h"
 #include "netlib/NetLog.h"
 #include "netlib/NioSocketAcceptor.h"
 #include "netlib/OpenedFile.h"
@@ -32,10 +33,12 @@ constexpr int sendBatch = 64;
 constexpr int deferLimitBytes = 16384;
 
 // The loop's buffer for the bytes of file ranges it reads from the page cache: one per thread that
-// sends, never held past a send.
-char* loopReadBuffer() {
-    thread_local const std::unique_ptr<char[]> buffer(new char[kRangeReadBytes]);
-    return buffer.get();
+// sends, never held past a send but by a range whose socket did not take all of it, which keeps the
+// buffer itself (KeptRangeBytes); the thread then makes itself another.
+std::unique_ptr<char[]>& loopReadBuffer() {
+    thread_local std::unique_ptr<char[]> buffer;
+    if (!buffer) buffer.reset(new char[kRangeReadBytes]);
+    return buffer;
 }
 
 }  // namespace
@@ -215,6 +218,7 @@ IoSession::FileSend IoSession::sendFileRangeLocked() {
         }
         if (sent > 0) {
             range.next += sent;
+            range.takenAtMs = EventLoops::tickOfRound();
             if (paced) range.pieceLeft -= static_cast<int>(sent);
             turnBytes += sent;
             m_queuedFileBytes.fetch_sub(sent, std::memory_order_relaxed);
@@ -293,32 +297,32 @@ int64_t IoSession::sendRangePartLocked(FileRange& range, int64_t wanted, int64_t
         }
         return sent;
     }
-    if (!range.unsent.empty()) {
-        // Read before, and not taken by the socket then.
-        const size_t left = range.unsent.size() - range.unsentSent;
-        offered = std::min<int64_t>(wanted, static_cast<int64_t>(left));
-        const ssize_t sent = ::send(m_socket, range.unsent.data() + range.unsentSent, static_cast<size_t>(offered),
-                                    MSG_NOSIGNAL);
-        if (sent > 0 && (range.unsentSent += static_cast<size_t>(sent)) == range.unsent.size()) {
-            std::string().swap(range.unsent);
-            range.unsentSent = 0;
-        }
-        return sent;
+    if (range.kept) {
+        // Read before, and not taken by the socket then; read again below when another reader has taken
+        // their room meanwhile.
+        const ssize_t sent = range.kept->send(m_socket, wanted, offered);
+        const int error = errno;
+        if (range.kept->finished()) range.kept.reset();
+        errno = error;
+        if (offered > 0) return sent;
     }
     const int length = static_cast<int>(std::min<int64_t>(wanted, kRangeReadBytes));
     if (file.loopMayRead()) {
         // Only what the page cache holds: the bytes are read and then sent from the loop's buffer, so
         // that no page can leave the cache between the look and the send. What the socket does not take
-        // is kept for its next room rather than read again then.
-        char* buffer = loopReadBuffer();
-        const int got = file.readWithoutWaiting(range.next, buffer, length);
+        // is kept for its next room rather than read again then, as far as the budget of such bytes
+        // allows.
+        std::unique_ptr<char[]>& buffer = loopReadBuffer();
+        const int got = file.readWithoutWaiting(range.next, buffer.get(), length);
         if (got > 0) {
             offered = got;
-            const ssize_t sent = ::send(m_socket, buffer, static_cast<size_t>(got), MSG_NOSIGNAL);
+            const ssize_t sent = ::send(m_socket, buffer.get(), static_cast<size_t>(got), MSG_NOSIGNAL);
             const int error = errno;
             const ssize_t taken = sent > 0 ? sent : 0;
             if (taken < got && (sent >= 0 || error == EAGAIN || error == EWOULDBLOCK)) {
-                range.unsent.assign(buffer + taken, static_cast<size_t>(got - taken));
+                const int64_t takenAt = taken > 0 ? EventLoops::tickOfRound() : range.takenAtMs;
+                range.kept = KeptRangeBytes::keep(m_loops->keptRangeBytes(), m_remoteAddressForLog, buffer,
+                                                  static_cast<size_t>(taken), static_cast<size_t>(got), takenAt);
             }
             errno = error;
             return sent;

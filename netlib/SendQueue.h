@@ -4,11 +4,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <string>
 
 #include "netlib/ClientFileCharge.h"
 
 class IoBuffer;
+class KeptRangeBytes;
 class OpenedFile;
 class RangePipe;
 class SharedBytes;
@@ -28,10 +28,11 @@ struct FileRange {
     std::shared_ptr<DiskRangeRead> diskRead;
     // The pipe that hands the bytes of a file held in memory to the socket; null until the first send.
     std::shared_ptr<RangePipe> pipe;
-    // The bytes from `next` on that the loop read from the page cache and the socket has not taken yet,
-    // from `unsentSent` on: sent at its next room rather than read again.
-    std::string unsent;
-    size_t unsentSent = 0;
+    // The bytes from `next` on that the loop read from the page cache and the socket has not taken yet:
+    // sent at its next room rather than read again, unless they were let go of meanwhile; null when none.
+    std::shared_ptr<KeptRangeBytes> kept;
+    // When the socket last took any of the range's bytes, or when it was queued (platform::nowMs's clock).
+    int64_t takenAtMs = 0;
     // The file's descriptor counted with the session while the range is queued; after `file`, so that
     // it goes first.
     ClientFileCharge charge;

@@ -19,12 +19,15 @@
 
 #include "common/DescriptorLimit.h"
 #include "common/DiskWriterPool.h"
+#include "common/MemoryBudget.h"
 #include "netlib/AddressDescriptors.h"
 #include "netlib/ClientFileCharge.h"
+#include "netlib/DiskRangeRead.h"
 #include "netlib/EventLoops.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/IoHandler.h"
 #include "netlib/IoSession.h"
+#include "netlib/KeptRangeBytes.h"
 #include "netlib/NioSocketAcceptor.h"
 #include "netlib/OpenedFile.h"
 #include "netlib/SessionRef.h"
@@ -81,6 +84,10 @@ private:
 
 class FileRangeTest : public testing::Test {
 protected:
+    FileRangeTest() = default;
+    // On loops whose file ranges keep at most `keptRangeBytes` of what their sockets did not take.
+    explicit FileRangeTest(int64_t keptRangeBytes) : loops(2, keptRangeBytes) {}
+
     void SetUp() override {
         acceptor.handler = &handler;
         acceptor.maxSessions = 100;
@@ -160,6 +167,13 @@ size_t pagesInCache(const OpenedFile& file) {
     }
     munmap(mapped, length);
     return held;
+}
+
+// Whether a loop sends the file from the page cache: its file system lets a loop read it, and holds every
+// page of it.
+bool loopReadsFromCache(const OpenedFile& file) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return file.loopMayRead() && pagesInCache(file) * page >= static_cast<size_t>(file.size());
 }
 
 // A range whose bytes the page cache does not hold is read by a disk thread of its file system, not by
@@ -403,8 +417,7 @@ TEST_F(SlowPageCacheReadersTest, AWaitingSendMakesNoCallAndReadsEachByteOnce) {
     const std::string content = randomBytes(2 << 20, 31);
     const std::shared_ptr<OpenedFile> file = fileOf(content);
     ASSERT_NE(file, nullptr);
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    if (!file->loopMayRead() || pagesInCache(*file) * page < content.size()) {
+    if (!loopReadsFromCache(*file)) {
         GTEST_SKIP() << "the file system does not keep the file's pages for the loop to read";
     }
     std::vector<std::unique_ptr<TestClient>> clients;
@@ -430,6 +443,70 @@ TEST_F(SlowPageCacheReadersTest, AWaitingSendMakesNoCallAndReadsEachByteOnce) {
     for (SessionRef& session : sessions) EXPECT_FALSE(session->isClosed());
     // Each byte read once, but for what the process reads besides (these counts among it).
     EXPECT_LE(testsupport::readsOf(::getpid()).second - before.second, kReaders * content.size() + 65536);
+}
+
+// Readers of a file the page cache holds that stall, each through a small socket that takes a few KiB of
+// a read, on loops whose budget of the bytes kept for their next room is smaller than what the readers
+// would keep: one read's worth for one address, four for all. A reader that keeps its bytes takes the
+// room of the one stalled longest, whose bytes go. What is kept stays within the address's share, or
+// the whole budget, and every reader gets the file whole once it reads, its bytes let go of read again.
+class KeptBytesBudgetTest : public FileRangeTest {
+protected:
+    static constexpr int64_t kBudget = 4 * kRangeReadBytes;
+    static constexpr int kReaders = 6;
+    KeptBytesBudgetTest() : FileRangeTest(kBudget) {}
+    void SetUp() override {
+        acceptor.sendBufferSize = 4096;
+        FileRangeTest::SetUp();
+    }
+};
+
+TEST_F(KeptBytesBudgetTest, ReadersBeyondTheBudgetReadTheirBytesAgainAndGetTheFileWhole) {
+    struct Case {
+        const char* what;
+        int addresses;  // the readers come from 127.0.0.1 on, in turn
+        int64_t bound;  // what they may keep together
+    };
+    const Case cases[] = {
+        {"one address, within its share", 1, KeptRangeBytes::shareOf(kBudget)},
+        {"an address each, within the whole budget", kReaders, kBudget},
+    };
+    const std::string content = randomBytes(2 << 20, 47);
+    const std::shared_ptr<OpenedFile> file = fileOf(content);
+    ASSERT_NE(file, nullptr);
+    if (!loopReadsFromCache(*file)) {
+        GTEST_SKIP() << "the file system does not keep the file's pages for the loop to read";
+    }
+    const MemoryBudget& budget = loops.keptRangeBytes();
+    size_t connections = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::unique_ptr<TestClient>> clients;
+        std::vector<SessionRef> sessions;
+        for (int i = 0; i < kReaders; ++i) {
+            const std::string from = "127.0.0." + std::to_string(1 + i % c.addresses);
+            clients.push_back(std::make_unique<TestClient>(acceptor.getPort(), false, 4096, from));
+            ASSERT_TRUE(clients.back()->connected()) << from;
+            sessions.push_back(handler.session(++connections));
+            ASSERT_TRUE(sessions.back());
+        }
+        const uint64_t readBefore = testsupport::readsOf(::getpid()).second;
+        // One reader after the other, so that each finds the bytes of those before it kept.
+        for (SessionRef& session : sessions) {
+            session->writeFileRange(file, 0, file->size(), 65536, 0);
+            EXPECT_TRUE(eventually([&] { return session->getQueuedFileBytes() < file->size(); }));
+            EXPECT_LE(budget.used(), c.bound);
+        }
+        for (auto& client : clients) ASSERT_EQ(client->receive(1000), content.substr(0, 1000));
+        EXPECT_LE(budget.used(), c.bound);
+        for (auto& client : clients) EXPECT_TRUE(client->receive(content.size() - 1000) == content.substr(1000));
+        for (SessionRef& session : sessions) EXPECT_FALSE(session->isClosed());
+        // The bytes let go of were read again: more than each byte once (what else the process read
+        // counts among it, a few KiB).
+        const uint64_t read = testsupport::readsOf(::getpid()).second - readBefore;
+        EXPECT_GT(read, kReaders * content.size() + kRangeReadBytes) << "bytes read";
+        EXPECT_TRUE(eventually([&] { return budget.used() == 0; })) << budget.used() << " bytes kept at the end";
+    }
 }
 
 // On the test's clock, which moves only when told to: a piece goes once the pause before it has passed.
