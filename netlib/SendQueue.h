@@ -6,8 +6,6 @@
 #include <memory>
 #include <string>
 
-#include "netlib/ClientFileCharge.h"
-
 class IoBuffer;
 class OpenedFile;
 class RangePipe;
@@ -32,9 +30,6 @@ struct FileRange {
     // from `unsentSent` on: sent at its next room rather than read again.
     std::string unsent;
     size_t unsentSent = 0;
-    // The file's descriptor counted with the session while the range is queued; after `file`, so that
-    // it goes first.
-    ClientFileCharge charge;
 
     int64_t remaining() const { return end - next; }
 };
