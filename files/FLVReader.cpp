@@ -19,13 +19,15 @@
 using namespace FlvFormat;
 
 
-FLVReader::FLVReader(const std::string& path, bool generateMetaData, bool analyzeNow)
+FLVReader::FLVReader(const std::string& path, bool generateMetaData, bool analyzeNow,
+                     std::shared_ptr<ClientFiles> client)
     : file_(std::make_unique<File64>()), path_(path), generateMetaData_(generateMetaData) {
     if (!file_->open(path_.c_str(), true, false)) {
         logReadRefusal("Open flv file for reading error", path_, file_->openError());
         file_.reset();
         return;
     }
+    charge_.chargeOwn(std::move(client));
     file_->seekToEnd();
     const int64_t length = file_->getPosition();
     length_ = length > 0 ? static_cast<uint64_t>(length) : 0;
@@ -45,6 +47,7 @@ void FLVReader::close() {
     const bool closed = file_ && file_->close();
     logDebug("close file %s: %s", path_.c_str(), closed ? "successfully" : "error");
     file_.reset();
+    charge_.release();
 }
 
 uint64_t FLVReader::getPosition() const { return filePosition_ - static_cast<uint64_t>(windowRemaining()); }

@@ -2,6 +2,7 @@
 
 #include "files/KeyFrameMeta.h"
 #include "media/ITagReader.h"
+#include "netlib/ClientFileCharge.h"
 
 #include <cstdint>
 #include <memory>
@@ -31,8 +32,10 @@ class FLVReader : public ITagReader {
 public:
     static constexpr int kReadAheadSize = 16384;
 
-    // When the file cannot be opened the reader logs it and yields no tags.
-    FLVReader(const std::string& path, bool generateMetaData, bool analyzeNow);
+    // When the file cannot be opened the reader logs it and yields no tags. The file of a client's reader
+    // counts with `client` from its open to its close (ClientFileCharge); none for the server's own.
+    FLVReader(const std::string& path, bool generateMetaData, bool analyzeNow,
+              std::shared_ptr<ClientFiles> client = nullptr);
     ~FLVReader() override;
     FLVReader(const FLVReader&) = delete;
     FLVReader& operator=(const FLVReader&) = delete;
@@ -81,6 +84,7 @@ private:
     int readCodecByte(int64_t previousTagSizeOffset);
     std::unique_ptr<KeyFrameMeta> scanKeyFrames();
 
+    ClientFileCharge charge_;  // before file_: given back once the file has closed
     std::unique_ptr<File64> file_;
     std::string path_;
     uint64_t length_ = 0;

@@ -43,18 +43,15 @@ size_t MP4PlayTables::memoryBytes() const {
     return bytes;
 }
 
-MP4Reader::MP4Reader(const std::string& path, bool writeFrameIndex) : writeFrameIndex_(writeFrameIndex), path_(path) {
-    open();
+MP4Reader::MP4Reader(const std::string& path, bool writeFrameIndex, std::shared_ptr<ClientFiles> client)
+    : writeFrameIndex_(writeFrameIndex), path_(path) {
+    open(std::move(client));
 }
 
-MP4Reader::MP4Reader(const std::string& path, std::shared_ptr<const MP4PlayTables> tables)
+MP4Reader::MP4Reader(const std::string& path, std::shared_ptr<const MP4PlayTables> tables,
+                     std::shared_ptr<ClientFiles> client)
     : writeFrameIndex_(false), path_(path) {
-    file_ = std::make_unique<File64>();
-    if (!file_->open(path_.c_str(), true, false)) {
-        logReadRefusal("Open mp4 file for reading error", path_, file_->openError());
-        file_.reset();
-        return;
-    }
+    if (!openFile(std::move(client))) return;
     fileSize_ = tables->fileSize;
     movieTimescale_ = tables->movieTimescale;
     movieDuration_ = tables->movieDuration;
@@ -65,16 +62,16 @@ MP4Reader::MP4Reader(const std::string& path, std::shared_ptr<const MP4PlayTable
 
 MP4Reader::~MP4Reader() = default;
 
-std::unique_ptr<MP4Reader> MP4Reader::openForPlay(const std::string& path) {
+std::unique_ptr<MP4Reader> MP4Reader::openForPlay(const std::string& path, std::shared_ptr<ClientFiles> client) {
     using Shared = SharedFileIndex<MP4PlayTables>;
     Shared::Stamp stamp;
     const bool shareable = Shared::stampOf(path, &stamp);
     if (shareable) {
         if (std::shared_ptr<const MP4PlayTables> tables = Shared::instance().find(path, stamp)) {
-            return std::unique_ptr<MP4Reader>(new MP4Reader(path, tables));
+            return std::unique_ptr<MP4Reader>(new MP4Reader(path, tables, std::move(client)));
         }
     }
-    auto reader = std::make_unique<MP4Reader>(path);
+    auto reader = std::make_unique<MP4Reader>(path, true, std::move(client));
     if (shareable && reader->isOpen()) {
         if (std::shared_ptr<MP4PlayTables> made = reader->makePlayTables()) {
             made->fileSize = reader->fileSize_;
@@ -111,13 +108,20 @@ void MP4Reader::usePlayTables(std::shared_ptr<const MP4PlayTables> tables) {
     playTables_ = std::move(tables);
 }
 
-void MP4Reader::open() {
+bool MP4Reader::openFile(std::shared_ptr<ClientFiles> client) {
     file_ = std::make_unique<File64>();
     if (!file_->open(path_.c_str(), true, false)) {
         logReadRefusal("Open mp4 file for reading error", path_, file_->openError());
         file_.reset();
-        return;
+        return false;
     }
+    // Counted from here: parsing a large file and building its frame index take a while.
+    charge_.chargeOwn(std::move(client));
+    return true;
+}
+
+void MP4Reader::open(std::shared_ptr<ClientFiles> client) {
+    if (!openFile(std::move(client))) return;
     logDebug("10 Open file successfully %s", path_.c_str());
     stream_ = std::make_unique<MP4DataStream>(file_.get());
     fileSize_ = stream_->fileSize();

@@ -4,6 +4,7 @@
 #include "files/MP4SampleWalk.h"
 #include "files/MP4SampleWindows.h"
 #include "media/ITagReader.h"
+#include "netlib/ClientFileCharge.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -58,11 +59,14 @@ class MP4Reader : public ITagReader {
 public:
     // Opens and parses the file; a reader always results, failures show in isOpen and the log. Without
     // `writeFrameIndex` (the check and repair tool) no side file is written: a built index stays in
-    // memory.
-    explicit MP4Reader(const std::string& path, bool writeFrameIndex = true);
+    // memory. The file of a client's reader counts with `client` from its open to its close
+    // (ClientFileCharge); none for the server's own.
+    explicit MP4Reader(const std::string& path, bool writeFrameIndex = true,
+                       std::shared_ptr<ClientFiles> client = nullptr);
     // A reader for playing only (readTag and seek; no box tree): the first of a file parses it and
     // shares its play tables, the others of the unchanged file take them without parsing.
-    static std::unique_ptr<MP4Reader> openForPlay(const std::string& path);
+    static std::unique_ptr<MP4Reader> openForPlay(const std::string& path,
+                                                  std::shared_ptr<ClientFiles> client = nullptr);
     ~MP4Reader() override;
     MP4Reader(const MP4Reader&) = delete;
     MP4Reader& operator=(const MP4Reader&) = delete;
@@ -108,12 +112,15 @@ public:
     int64_t writeHeaders(MP4OutputStream& out, uint64_t* payloadLength = nullptr);
 
 private:
-    MP4Reader(const std::string& path, std::shared_ptr<const MP4PlayTables> tables);
+    MP4Reader(const std::string& path, std::shared_ptr<const MP4PlayTables> tables,
+              std::shared_ptr<ClientFiles> client);
     // The play tables of a reader just opened (before its first readTag); null when it has none.
     std::shared_ptr<MP4PlayTables> makePlayTables();
     // Reads through the tables (kept for as long as the reader lives: they are what other players find).
     void usePlayTables(std::shared_ptr<const MP4PlayTables> tables);
-    void open();
+    // Opens the file, counted with the client from then on; false (logged) when it cannot be opened.
+    [[nodiscard]] bool openFile(std::shared_ptr<ClientFiles> client);
+    void open(std::shared_ptr<ClientFiles> client);
     void parseTopLevel();
     void parseMoov(MP4CompositeAtom& moov);
     void parseTrack(MP4CompositeAtom& track);
@@ -137,6 +144,7 @@ private:
 
     bool writeFrameIndex_;
     std::string path_;
+    ClientFileCharge charge_;  // before file_: given back once the file has closed
     std::unique_ptr<File64> file_;
     std::unique_ptr<MP4DataStream> stream_;
     uint64_t fileSize_ = 0;

@@ -346,6 +346,10 @@ private:
     // How many of a body's `length` bytes sendFileBody reads into the head's buffer where it runs now; the
     // rest goes as a file range.
     [[nodiscard]] int64_t bodyBytesReadNow(const OpenedFile& file, int64_t length) const;
+    // The file (of a Found) as the connection takes it from the cache or the disk: counted with its client
+    // until the last copy goes, whether or not a range of it is queued (ClientFileCharge::heldBy).
+    std::shared_ptr<OpenedFile> heldHere(std::shared_ptr<OpenedFile> file) const;
+    OpenFileCache::Found heldHere(OpenFileCache::Found found) const;
     // Next on the line: `action` as a step on the disk threads, as a call on the file or folder `name`;
     // a delivery it leads to (vodThread) runs in the same step. A step that the disk does not answer in
     // time is answered by refuseDiskNotAnswering instead.

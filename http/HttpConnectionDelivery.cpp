@@ -22,6 +22,7 @@
 #include "http/HttpWebFolder.h"
 #include "http/SplitFilePlan.h"
 #include "http/StreamOnDemandStep.h"
+#include "netlib/ClientFileCharge.h"
 #include "netlib/DiskRangeRead.h"
 #include "netlib/IoBuffer.h"
 #include "netlib/IoSession.h"
@@ -293,7 +294,16 @@ std::shared_ptr<OpenedFile> HttpConnection::openFile(const std::string& path) {
         errno = 0;  // no reason of the file's
         return nullptr;
     }
-    return OpenedFile::open(path);
+    return heldHere(OpenedFile::open(path));
+}
+
+std::shared_ptr<OpenedFile> HttpConnection::heldHere(std::shared_ptr<OpenedFile> file) const {
+    return ClientFileCharge::heldBy(m_session->clientFiles(), std::move(file));
+}
+
+OpenFileCache::Found HttpConnection::heldHere(OpenFileCache::Found found) const {
+    found.file = heldHere(std::move(found.file));
+    return found;
 }
 
 std::optional<OpenFileCache::Found> HttpConnection::takeFound(bool web, const std::string& target) {
@@ -330,8 +340,9 @@ void HttpConnection::handleWebRequest(const std::string& path) {
         deliverWebFile(path, {});
         return;
     }
-    continueOnDisk(*filePath,
-                   [this, path] { deliverWebFile(path, findWebFolderFile(m_context.files, m_context.rootFolder, path)); });
+    continueOnDisk(*filePath, [this, path] {
+        deliverWebFile(path, heldHere(findWebFolderFile(m_context.files, m_context.rootFolder, path)));
+    });
 }
 
 void HttpConnection::deliverWebFile(const std::string& path, OpenFileCache::Found file) {

@@ -99,7 +99,7 @@ bool HttpConnection::answersAtOnce(const HTTPPacket& request) const {
         std::optional<OpenFileCache::Found> kept = findKeptFile(m_context.files, *path);
         if (!kept) return false;
         const bool missing = kept->path.empty();
-        m_found = FoundFile{true, target, std::move(*kept)};
+        m_found = FoundFile{true, target, heldHere(std::move(*kept))};
         if (missing) return true;  // a page remembered missing: the 404
     } else {
         // A sign-on check asks another server; a channel's output and files this node has not got
@@ -110,7 +110,7 @@ bool HttpConnection::answersAtOnce(const HTTPPacket& request) const {
         std::optional<OpenFileCache::Found> kept = path ? findKeptFile(m_context.files, *path) : std::nullopt;
         // A missing VOD file is looked for further (split folders, other applications, the web folder).
         if (!kept || kept->path.empty()) return false;
-        m_found = FoundFile{false, application.appname + "/" + name, std::move(*kept)};
+        m_found = FoundFile{false, application.appname + "/" + name, heldHere(std::move(*kept))};
     }
     return sendsAtOnce(senderOf(m_found->found.path, channel, parser.getHeader("Referer")));
 }
@@ -205,7 +205,9 @@ void HttpConnection::resolveSignedOn(const std::string& url, const VodInfo& appl
         return;
     }
     continueOnDisk(*path, [this, app, file, url] {
-        resolveLookedUp(file, url, VodLookUp::of(m_context.files, app, file, m_channel));
+        VodLookUp lookUp = VodLookUp::of(m_context.files, app, file, m_channel);
+        lookUp.file = heldHere(std::move(lookUp.file));
+        resolveLookedUp(file, url, std::move(lookUp));
     });
 }
 

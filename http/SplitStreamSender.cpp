@@ -14,6 +14,7 @@
 #include "media/KeyFramesObject.h"
 #include "media/Tag.h"
 #include "netlib/IoBuffer.h"
+#include "netlib/IoSession.h"
 
 namespace {
 
@@ -31,6 +32,8 @@ bool isKeyFrame(const Tag& tag) {
 
 bool SplitStreamSender::closed() const { return m_connection.isClosed(); }
 
+std::shared_ptr<ClientFiles> SplitStreamSender::clientFiles() const { return m_connection.session()->clientFiles(); }
+
 void SplitStreamSender::sendHead() {
     static const std::string kHead = "HTTP/1.1 200 OK\r\nContent-Type: Video/x-flv\r\nConnection: close\r\n\r\n";
     auto head = std::make_unique<IoBuffer>(static_cast<int>(kHead.size()));
@@ -42,7 +45,7 @@ void SplitStreamSender::sendMetaData(const std::string& firstPiece, const std::v
                                      int64_t durationMs) {
     PropertyMap properties;
     {
-        FLVReader reader(firstPiece, true, true);
+        FLVReader reader(firstPiece, true, true, clientFiles());
         std::unique_ptr<Tag> metaData(reader.readTag());
         if (metaData && metaData->getDataType() == MessageType::kData && metaData->getBody() != nullptr) {
             Input input(metaData->getBody());
@@ -81,8 +84,10 @@ void SplitStreamSender::sendSeekHead(const std::string& firstPiece) {
 }
 
 struct SplitStreamSender::Piece {
-    Piece(const std::string& path, uint32_t offsetValue, std::optional<int64_t> skipLimit)
-        : reader(path, true, true), offset(offsetValue), skipLimitMs(skipLimit), started(!skipLimit) {}
+    Piece(const std::string& path, std::shared_ptr<ClientFiles> client, uint32_t offsetValue,
+          std::optional<int64_t> skipLimit)
+        : reader(path, true, true, std::move(client)), offset(offsetValue), skipLimitMs(skipLimit),
+          started(!skipLimit) {}
 
     FLVReader reader;
     const uint32_t offset;
@@ -109,7 +114,7 @@ void SplitStreamSender::forwardPiece(const std::string& piece, std::optional<uin
             if (self->m_followingOffset && static_cast<int32_t>(*self->m_followingOffset - from) > 0) {
                 from = *self->m_followingOffset;
             }
-            state = std::make_shared<Piece>(piece, from, skipLimitMs);
+            state = std::make_shared<Piece>(piece, self->clientFiles(), from, skipLimitMs);
         }
         return self->forwardSome(*state);
     }));

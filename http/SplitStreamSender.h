@@ -9,6 +9,7 @@
 #include "http/HttpDeliveryLine.h"
 #include "http/SplitFilePlan.h"
 
+class ClientFiles;
 class HttpConnection;
 
 // The FLV stream that every split delivery composes from the pieces of a split folder, sent through
@@ -22,7 +23,8 @@ class HttpConnection;
 // the connection's line, each run on the disk threads as a call on the piece (a tag waits for its
 // time, and for the tags before it to leave for the send queue, without holding a thread); a step its disk
 // does not answer within the disk threads' give-up time closes the connection (HttpConnection::stepOnDisk).
-// The sender is shared by the steps it schedules.
+// The reader of each piece counts its file with the connection's client from its open to its close
+// (ClientFileCharge). The sender is shared by the steps it schedules.
 class SplitStreamSender : public std::enable_shared_from_this<SplitStreamSender> {
 public:
     explicit SplitStreamSender(HttpConnection& connection) : m_connection(connection) {}
@@ -55,6 +57,8 @@ public:
 
 private:
     struct Piece;
+    // Whose files the readers of the pieces count with: the connection's client.
+    std::shared_ptr<ClientFiles> clientFiles() const;
     // One step of a piece: the tags whose time has come, as far as the send queue takes them.
     HttpDeliveryLine::Next forwardSome(Piece& piece);
 

@@ -10,7 +10,7 @@
 
 // The descriptors that the connections of each address group (common/AddressGroup.h: an IPv4 address, an
 // IPv6 /64) hold on all the ports of a set of loops: their sockets, from their listing until they are
-// closed to make room or end, and the files of a disk their sessions send ranges of (ClientFileCharge).
+// closed to make room or end, and the files of a disk their clients hold (ClientFiles).
 // While descriptors run short, a group over its share gives back what it holds beyond it, the group that
 // holds the most gives way to the newcomers of others, and none takes more than its share
 // (DescriptorShortage). Kept at every change, so that a shortage finds it

@@ -3,20 +3,39 @@
 #include "netlib/AddressDescriptors.h"
 #include "netlib/OpenedFile.h"
 
-std::atomic<int> ClientFileCharge::s_files{0};
+ClientFiles::ClientFiles(std::shared_ptr<AddressDescriptors> addresses, std::string group)
+    : m_addresses(std::move(addresses)), m_group(std::move(group)) {}
 
-void ClientFileCharge::charge(std::shared_ptr<AddressDescriptors> addresses, const std::string& group,
-                              const OpenedFile& file) {
-    if (m_addresses || !addresses || file.descriptor() < 0 || file.sealed()) return;
-    m_addresses = std::move(addresses);
-    m_group = group;
-    m_file = &file;
-    m_addresses->add(m_group, 1);
-    if (file.senderCame()) s_files.fetch_add(1, std::memory_order_relaxed);
+void ClientFiles::add(int count) {
+    m_held.fetch_add(count, std::memory_order_relaxed);
+    m_addresses->add(m_group, count);
 }
 
-ClientFileCharge::~ClientFileCharge() {
-    if (!m_addresses) return;
-    m_addresses->add(m_group, -1);
-    if (m_file->senderWent()) s_files.fetch_sub(1, std::memory_order_relaxed);
+std::atomic<int> ClientFileCharge::s_files{0};
+
+void ClientFileCharge::chargeOwn(std::shared_ptr<ClientFiles> client) {
+    if (m_client || !client) return;
+    m_client = std::move(client);
+    m_client->add(1);
+    s_files.fetch_add(1, std::memory_order_relaxed);
+}
+
+void ClientFileCharge::release() {
+    if (!m_client) return;
+    m_client->add(-1);
+    if (m_shared == nullptr || m_shared->holderWent()) s_files.fetch_sub(1, std::memory_order_relaxed);
+    m_client.reset();
+    m_shared = nullptr;
+}
+
+std::shared_ptr<OpenedFile> ClientFileCharge::heldBy(const std::shared_ptr<ClientFiles>& client,
+                                                     std::shared_ptr<OpenedFile> file) {
+    if (!client || !file || file->descriptor() < 0 || file->sealed()) return file;
+    auto charge = std::make_shared<ClientFileCharge>();
+    charge->m_client = client;
+    charge->m_shared = file.get();
+    client->add(1);
+    if (file->holderCame()) s_files.fetch_add(1, std::memory_order_relaxed);
+    // The charge goes before the file it points at (OpenedFile::keptWith lets go of its holder first).
+    return OpenedFile::keptWith(std::move(file), std::move(charge));
 }

@@ -7,32 +7,59 @@
 class AddressDescriptors;
 class OpenedFile;
 
-// The descriptor of a file of a disk (OpenedFile::open) that a session sends a range of, counted while
-// the range is queued: with the descriptors of the session's address group (AddressDescriptors), and once
-// in the process however many sessions send from it (filesHeld), since they share its one descriptor. So
-// a client holding a file open counts it with its connection where descriptors are shared out
-// (DescriptorShortage). A file held in memory (a copy, a sealed file of the server's own, bytes) holds no
-// such descriptor and is not counted.
+// The files of a disk that one client's session holds (a file an RTMP or RTSP player plays, a time-shift
+// play's hour file, an advert's file, a piece of an HTTP split delivery, a file an HTTP reply sends),
+// counted with the session and with its address group among the descriptors of its loops
+// (AddressDescriptors), so that what an address holds while descriptors run short (DescriptorShortage)
+// is what it truly holds. Made with the session and shared (counted) by every charge of it, since a reader
+// is often closed on a disk thread after its session has ended. Safe from any thread.
+class ClientFiles {
+public:
+    ClientFiles(std::shared_ptr<AddressDescriptors> addresses, std::string group);
+
+    // The client holds `count` more files (fewer, when negative).
+    void add(int count);
+    int held() const { return m_held.load(std::memory_order_relaxed); }
+
+private:
+    const std::shared_ptr<AddressDescriptors> m_addresses;
+    const std::string m_group;
+    std::atomic<int> m_held{0};
+};
+
+// One file that a client holds, counted from the reader's open to its close, however long it pauses:
+// with the client's session and address (ClientFiles), and with the files that clients hold in the
+// process (filesHeld), which the ports' bound counts with their sessions. A file the client's reader
+// opened itself holds a descriptor of its own (chargeOwn); a file of a disk opened for several (OpenedFile)
+// holds one descriptor however many clients hold it, and so counts once in the process but with each
+// client that holds it (heldBy). A file held in memory (a copy, a sealed file of the server's own, bytes)
+// holds no such descriptor and is not counted. A charge without a client (the server's own readers)
+// counts nothing.
 //
-// Threads: charged and given back by whoever queues and drops the range; filesHeld from any thread.
+// Threads: a charge is used by one thread at a time (its reader's, or whichever lets go of the last copy
+// of a held file); filesHeld from any thread.
 class ClientFileCharge {
 public:
     ClientFileCharge() = default;
     // Gives the counts back.
-    ~ClientFileCharge();
+    ~ClientFileCharge() { release(); }
     ClientFileCharge(const ClientFileCharge&) = delete;
     ClientFileCharge& operator=(const ClientFileCharge&) = delete;
 
-    // Counts `file` for a session of `group` in `addresses`, once; the caller holds the file for as long
-    // as the charge lasts.
-    void charge(std::shared_ptr<AddressDescriptors> addresses, const std::string& group, const OpenedFile& file);
-    // The files of a disk that sessions send from now.
+    // Counts a descriptor that the client's reader holds alone, once; nothing without a client.
+    void chargeOwn(std::shared_ptr<ClientFiles> client);
+    // Gives the counts back now: the reader has closed its file.
+    void release();
+    // `file`, counted with the client until the last copy of the result goes (a file range in the send
+    // queue, a piece waiting for room, a sender's step); `file` itself when there is nothing to count.
+    static std::shared_ptr<OpenedFile> heldBy(const std::shared_ptr<ClientFiles>& client,
+                                              std::shared_ptr<OpenedFile> file);
+    // The descriptors of the files that clients hold now.
     static int filesHeld() { return s_files.load(std::memory_order_relaxed); }
 
 private:
     static std::atomic<int> s_files;
 
-    std::shared_ptr<AddressDescriptors> m_addresses;  // null while nothing is charged
-    std::string m_group;
-    const OpenedFile* m_file = nullptr;  // not owned
+    std::shared_ptr<ClientFiles> m_client;  // null while nothing is charged
+    const OpenedFile* m_shared = nullptr;   // a file held by several, which the caller keeps; not owned
 };

@@ -28,8 +28,8 @@ class SessionRegistry;
 // lets go of them), so while the shortage lasts the bound is raised to what the true count of open
 // descriptors leaves below the reserve (openDescriptorCount) when that is more, looked at when the bound
 // or the share would close a connection, at most every kRebaseMs (at once after accept found none). A
-// session holds its socket, the files of a disk it sends ranges of (ClientFileCharge: a file shared by
-// many sessions counted once) and, for a while, the pipe of a range held in memory (SideDescriptors), so
+// session holds its socket, the files of a disk its client holds, paused or not (ClientFileCharge: a file
+// shared by many clients counted once) and, for a while, the pipe of a range held in memory (SideDescriptors), so
 // that a session taken on before the shortage that opens one later takes the place of a newcomer rather
 // than the reserve's.
 //
@@ -108,8 +108,8 @@ public:
     void holdShares();
     // Whether a shortage is under way.
     bool isShort() const { return m_short.load(std::memory_order_relaxed); }
-    // The descriptors each address group holds, kept by the ports' registries and the sessions' file
-    // ranges.
+    // The descriptors each address group holds, kept by the ports' registries and the files their clients
+    // hold (ClientFiles).
     const std::shared_ptr<AddressDescriptors>& addresses() const { return m_addresses; }
 
     ~DescriptorShortage();

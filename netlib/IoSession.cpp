@@ -42,6 +42,7 @@ IoSession::IoSession(int socket, NioSocketAcceptor* acceptor, int id, std::strin
       m_remoteAddress(std::move(remoteAddress)),
       m_remoteAddressForLog(remoteAddressForLog.empty() ? m_remoteAddress : std::move(remoteAddressForLog)),
       m_addressGroup(::addressGroup(m_remoteAddressForLog)),
+      m_files(std::make_shared<ClientFiles>(m_loops->shortage().addresses(), m_addressGroup)),
       m_localPort(localPort) {
     s_allocated.fetch_add(1, std::memory_order_relaxed);
 }
@@ -136,8 +137,6 @@ void IoSession::writeFileRange(std::shared_ptr<OpenedFile> file, int64_t offset,
     entry.range->pauseMs = pauseMs;
     entry.range->pieceLeft = static_cast<int>(std::min<int64_t>(pieceBytes, length));
     entry.range->takenAtMs = EventLoops::tickOfRound();
-    // A file of a disk holds a descriptor for the client as long as the range is queued.
-    entry.range->charge.charge(m_loops->shortage().addresses(), m_addressGroup, *entry.range->file);
     enqueueEntry(entry, SendTiming::kAtOnce);
 }
 

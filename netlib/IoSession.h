@@ -12,6 +12,7 @@
 
 #include "common/OwnedCount.h"
 #include "netlib/BaseObject.h"
+#include "netlib/ClientFileCharge.h"
 #include "netlib/SendQueue.h"
 
 class IoBuffer;
@@ -157,7 +158,8 @@ public:
     // what the page cache holds; a disk thread reads the rest): with pauseMs above 0 in pieces of at most
     // pieceBytes, waiting that long (on its own timers) before each piece; else as much as the socket
     // takes in each call, up to the loop's turn (kFileTurnBytes). A file that ends early or cannot be sent
-    // closes the session: the length the peer was told can no longer be kept.
+    // closes the session: the length the peer was told can no longer be kept. A file of a disk is counted
+    // with the client by its holder (ClientFileCharge::heldBy), not by the range.
     void writeFileRange(std::shared_ptr<OpenedFile> file, int64_t offset, int64_t length, int pieceBytes,
                         int pauseMs);
     // Whether extraBytes more can be queued without nearing the limits, the unsent bytes of file ranges
@@ -218,6 +220,9 @@ public:
     const std::string& getRemoteIpForLog() const { return m_remoteAddressForLog; }
     // The group its address counts in where what peers hold is shared out (common/AddressGroup.h).
     const std::string& addressGroup() const { return m_addressGroup; }
+    // The files of a disk that the client holds, counted with the session and its address group
+    // (ClientFileCharge); shared with whatever reads a file for it, which may outlive the session. Any thread.
+    const std::shared_ptr<ClientFiles>& clientFiles() const { return m_files; }
     // The socket, or -1 once the session was closed.
     int getSocket() const;
     // Whether bytes the peer sent have come and are not handled yet: they wait in the socket unread, or
@@ -469,6 +474,7 @@ private:
     const std::string m_remoteAddress;
     const std::string m_remoteAddressForLog;
     const std::string m_addressGroup;
+    const std::shared_ptr<ClientFiles> m_files;
     std::recursive_mutex m_handlerMutex;
     const int m_localPort;
     // Hands the receive side from one readiness to the next: released before the receive is re-armed,

@@ -38,7 +38,7 @@
 // holder may be a loop and a close may wait for such a server.
 //
 // Threads: the object is immutable once opened (but for the word that the loop may not read it, and the
-// count of the sessions sending from it); readAt, readWithoutWaiting, the accessors, the counts and the
+// count of the clients holding it); readAt, readWithoutWaiting, the accessors, the counts and the
 // lock calls are safe from any thread.
 class OpenedFile {
 public:
@@ -64,8 +64,8 @@ public:
     // least. hugeCopyBytes is the part in huge pages.
     static int64_t copyFootprint(int64_t size);
     static int64_t hugeCopyBytes(int64_t size);
-    // `file` together with `holder`, which is let go with the last copy of the result: what must last as
-    // long as the file is being sent (a viewer's statistics record, say) rides with the range.
+    // `file` together with `holder`, which is let go with the last copy of the result, just before the file:
+    // what must last as long as the file is being sent (a viewer's statistics record, say) rides with the range.
     static std::shared_ptr<OpenedFile> keptWith(std::shared_ptr<OpenedFile> file, std::shared_ptr<void> holder);
 
     ~OpenedFile();
@@ -100,10 +100,10 @@ public:
     // The shared lock taken again without waiting (false while a writer holds the file), and let go.
     [[nodiscard]] bool lockShared() const;
     void unlock() const;
-    // A session begins or ends sending a range of it (ClientFileCharge): whether it is the first, or was
-    // the last, so that its descriptor is counted once however many send from it.
-    bool senderCame() const { return m_senders.fetch_add(1, std::memory_order_relaxed) == 0; }
-    bool senderWent() const { return m_senders.fetch_sub(1, std::memory_order_relaxed) == 1; }
+    // A client begins or ends holding it (ClientFileCharge::heldBy): whether it is the first, or was the
+    // last, so that its descriptor is counted once however many clients hold it.
+    bool holderCame() const { return m_holders.fetch_add(1, std::memory_order_relaxed) == 0; }
+    bool holderWent() const { return m_holders.fetch_sub(1, std::memory_order_relaxed) == 1; }
 
 private:
     enum class Reading {
@@ -120,7 +120,7 @@ private:
     const int m_descriptor;
     const Reading m_reading;
     mutable std::atomic<bool> m_loopReadsRefused{false};
-    mutable std::atomic<int> m_senders{0};  // sessions sending a range of it
+    mutable std::atomic<int> m_holders{0};  // clients holding it
     const int64_t m_size;
     const int64_t m_modifiedMs;
     const std::string m_path;

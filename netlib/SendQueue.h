@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <memory>
 
-#include "netlib/ClientFileCharge.h"
-
 class IoBuffer;
 class KeptRangeBytes;
 class OpenedFile;
@@ -33,9 +31,6 @@ struct FileRange {
     std::shared_ptr<KeptRangeBytes> kept;
     // When the socket last took any of the range's bytes, or when it was queued (platform::nowMs's clock).
     int64_t takenAtMs = 0;
-    // The file's descriptor counted with the session while the range is queued; after `file`, so that
-    // it goes first.
-    ClientFileCharge charge;
 
     int64_t remaining() const { return end - next; }
 };

@@ -346,6 +346,11 @@ void PlayEngine::pushMessage(RTMPMessage* message, int liveId) {
     sendMessage(message, timelineTimestamp());
 }
 
+std::shared_ptr<ClientFiles> PlayEngine::clientFiles() const {
+    IoSession* session = m_connection ? m_connection->getSession() : nullptr;
+    return session ? session->clientFiles() : nullptr;
+}
+
 void PlayEngine::describePlayer(IoSession& session) {
     m_describedSession = &session;
     const std::string player =

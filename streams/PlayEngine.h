@@ -21,6 +21,7 @@
 
 class BaseMessage;
 class ClientBroadcastStream;
+class ClientFiles;
 class IPlayConnection;
 class IoSession;
 class MessageOutput;
@@ -84,7 +85,8 @@ struct PlayChannel;
 // and callback of it (Hold, let go by the pool only after the task's step has returned, so that no step runs
 // on, nor stops its own task from, a freed engine). A file's reader is held by the
 // engine and by the steps that read it (VodRead, TimeShiftRead), and is closed on the disk threads once
-// the last of them lets go (closedOnDisk). Players add no thread. The engine is never subscribed while
+// the last of them lets go (closedOnDisk); from its open until then, pauses included, its file counts with
+// the client's session and address (ClientFileCharge). Players add no thread. The engine is never subscribed while
 // Play or Seek changes its timeline: leaving a stream returns only once a delivery in progress has
 // finished.
 class PlayEngine : public IConsumer, public IPlayEngine {
@@ -267,8 +269,12 @@ private:
     bool advertActive() const { return m_advertActive.load(); }
 
     // The VOD path (PlayEngineVod.cpp).
-    // A reader of the item's file, not yet opened: its first read opens it.
-    static std::shared_ptr<VodRead> newFileRead(const PlayItem& item);
+    // A reader of the item's file, not yet opened: its first read opens it, and the file counts with
+    // `client` from then on until the reader is closed, however long the play pauses.
+    static std::shared_ptr<VodRead> newFileRead(const PlayItem& item, std::shared_ptr<ClientFiles> client);
+    // The files the client holds, counted with its session (ClientFiles); null without a session (tests).
+    // Any thread: the connection, which outlives the engine, holds its session.
+    std::shared_ptr<ClientFiles> clientFiles() const;
     bool playVod(const std::string& app, PlayItem* item);
     // Plays the file from m_vodStartMs: from the key frame at or before it.
     void startVod();

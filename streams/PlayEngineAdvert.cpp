@@ -44,6 +44,7 @@ struct PlayEngine::AdvertPlay {
     std::string app;
     std::string name;
     std::string ip;  // the client's, for the endpoint
+    std::shared_ptr<ClientFiles> client;  // whose files the advert's file counts with
     bool live = false;
     // Set by the endpoint's step before the pacing starts; the pacing steps' own from then on.
     std::shared_ptr<VodRead> file;
@@ -58,6 +59,7 @@ bool PlayEngine::startAdvert(const std::string& app, const std::string& name, bo
     advert->live = live;
     IoSession* session = m_connection ? m_connection->getSession() : nullptr;
     advert->ip = session ? session->getRemoteIp() : std::string();
+    advert->client = clientFiles();
     std::lock_guard<std::mutex> lock(m_advertMutex);
     if (m_closed) return false;
     advert->id = ++m_adverts;
@@ -101,7 +103,7 @@ int64_t PlayEngine::endAdvertStep(const AdvertPlay& advert) {
 int64_t PlayEngine::askAdvertStep(const std::shared_ptr<AdvertPlay>& advert) {
     const std::string path = askAdvertFile(*advert);
     if (path.empty()) return endAdvertStep(*advert);  // the client has had the announcement only
-    advert->file = newFileRead(filePlayItem(path, true));
+    advert->file = newFileRead(filePlayItem(path, true), advert->client);
     std::lock_guard<std::mutex> lock(m_advertMutex);
     if (m_advertCurrent != advert->id) return -1;
     // Paced as a file is, whatever the engine's own kind.

@@ -11,6 +11,7 @@
 #include "media/IntegerObject.h"
 #include "media/MediaMessages.h"
 #include "media/RTMPMessage.h"
+#include "netlib/ClientFileCharge.h"
 #include "netlib/IoBuffer.h"
 #include "platform/Clock.h"
 #include "platform/TestPeriods.h"
@@ -39,6 +40,8 @@ int secondOfHour() {
 struct PlayEngine::TimeShiftRead {
     std::string path;  // the hour's data file
     int startSecond = 0;
+    std::shared_ptr<ClientFiles> client;  // whose files the open data file counts with
+    ClientFileCharge charge;              // before data: given back once the file has closed
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> data{nullptr, &std::fclose};
     int lastSecond = -1;
     bool firstBurst = true;
@@ -103,6 +106,7 @@ PacedTaskPool::Step PlayEngine::timeShiftReader(uint64_t run, const SenderJob& j
     auto opened = std::make_unique<TimeShiftRead>();
     opened->path = file;
     opened->startSecond = job.timeShiftSecond;
+    opened->client = clientFiles();
     // Let go by the step, which a stop from the client's thread may drop there: closed on the disk threads.
     std::shared_ptr<TimeShiftRead> read = closedOnDisk(file, std::move(opened));
     return [this, hold = Hold(*this), run, read]() -> int64_t {
@@ -143,6 +147,7 @@ bool PlayEngine::openTimeShift(TimeShiftRead& read) {
         logError("exit pull and push thread because of f point is null");
         return false;
     }
+    read.charge.chargeOwn(read.client);
     uint32_t offset = 0;
     {
         std::unique_ptr<std::FILE, int (*)(std::FILE*)> index(std::fopen(timeshift::indexFileOf(path).c_str(), "rbe"),

@@ -56,9 +56,11 @@ VideoMessage* videoOf(RTMPMessage& envelope) {
 
 }  // namespace
 
-std::shared_ptr<PlayEngine::VodRead> PlayEngine::newFileRead(const PlayItem& item) {
+std::shared_ptr<PlayEngine::VodRead> PlayEngine::newFileRead(const PlayItem& item,
+                                                              std::shared_ptr<ClientFiles> client) {
     auto read = std::make_unique<VodRead>();
     read->item = item;
+    read->item.client = std::move(client);
     read->sources = playServices().vodSources;
     return closedOnDisk(item.path, std::move(read));
 }
@@ -70,7 +72,7 @@ bool PlayEngine::playVod(const std::string& app, PlayItem* item) {
     if (applications == nullptr || !applications->findApplication(app, &application)) return false;
     m_live = false;
     m_playName = item->name;
-    std::shared_ptr<VodRead> read = newFileRead(*item);
+    std::shared_ptr<VodRead> read = newFileRead(*item, clientFiles());
     {
         std::lock_guard<std::mutex> control(m_senderControlMutex);
         m_vodRead = std::move(read);

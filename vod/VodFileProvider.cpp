@@ -29,11 +29,11 @@ void VodFileProvider::openReader() {
     opened_ = true;
     const std::string& path = item_->path;
     if (endsWithIgnoringCase(path, ".flv") || endsWithIgnoringCase(path, ".ada")) {
-        reader_ = std::make_unique<FLVReader>(path, generateMetaData_, true);
+        reader_ = std::make_unique<FLVReader>(path, generateMetaData_, true, item_->client);
         return;
     }
     // The players of one file share its parsed tables: only the first parses the file.
-    reader_ = MP4Reader::openForPlay(path);
+    reader_ = MP4Reader::openForPlay(path, item_->client);
 }
 
 RTMPMessage* VodFileProvider::nextMessage() {

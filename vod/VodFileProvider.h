@@ -17,8 +17,8 @@ class PlayItem;
 // Used by one thread at a time.
 class VodFileProvider : public IVodMessageSource {
 public:
-    // The item (not owned) must outlive the provider; its path names the file and its generateMetadata
-    // is taken now.
+    // The item (not owned) must outlive the provider; its path names the file, its generateMetadata is
+    // taken now, and the reader's file counts with its client.
     explicit VodFileProvider(PlayItem* item);
     ~VodFileProvider() override;
     VodFileProvider(const VodFileProvider&) = delete;

@@ -19,12 +19,13 @@ namespace {
 // hands on a quarter of a second of media instead of one message.
 constexpr int64_t kWakeUpBatchMs = 250;
 
-// A play item of the file that hands out the file's own metadata.
-std::unique_ptr<PlayItem> fileItem(const std::string& path) {
+// A play item of the file that hands out the file's own metadata, whose reader counts with `client`.
+std::unique_ptr<PlayItem> fileItem(const std::string& path, std::shared_ptr<ClientFiles> client) {
     auto item = std::make_unique<PlayItem>();
     item->type = PlayItem::kVodFile;
     item->path = path;
     item->generateMetadata = false;
+    item->client = std::move(client);
     return item;
 }
 
@@ -34,12 +35,15 @@ MessageInput inputOf(PlayItem* item) { return MessageInput(item, fileSource); }
 
 }  // namespace
 
-VodMockBroadcastStream::VodMockBroadcastStream(std::string path) : path_(std::move(path)) { m_keepsJoinState = false; }
+VodMockBroadcastStream::VodMockBroadcastStream(std::string path, std::shared_ptr<ClientFiles> client)
+    : path_(std::move(path)), client_(std::move(client)) {
+    m_keepsJoinState = false;
+}
 
 VodMockBroadcastStream::~VodMockBroadcastStream() { StopPlay(); }
 
 void VodMockBroadcastStream::preload() {
-    std::unique_ptr<PlayItem> item = fileItem(path_);
+    std::unique_ptr<PlayItem> item = fileItem(path_, client_);
     MessageInput input = inputOf(item.get());
     for (int i = 0; i < kPreloadMessages; ++i) {
         std::unique_ptr<RTMPMessage> envelope(input.pullMessage());
@@ -55,6 +59,7 @@ void VodMockBroadcastStream::StartPlay(std::function<void()> atEnd, std::functio
     made->play = ++plays_;
     made->path = path_;
     made->atEnd = std::move(atEnd);
+    made->item = fileItem(path_, client_);
     // Held by the steps, which StopPlay may let go of on the owner's thread: closed on the disk threads.
     std::shared_ptr<Playback> playback = closedOnDisk(path_, std::move(made));
     {
@@ -125,7 +130,6 @@ int64_t VodMockBroadcastStream::playStep(VodMockBroadcastStream* stream, PlayCon
             logError("file %s doesn't exist!", playback.path.c_str());
             return finishPlay(control, playback, false);
         }
-        playback.item = fileItem(playback.path);
         playback.input = std::make_unique<MessageInput>(playback.item.get(), fileSource);
     }
     for (;;) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+class ClientFiles;
 class MessageInput;
 class PlayItem;
 class RTMPMessage;
@@ -43,7 +44,8 @@ public:
     static constexpr int kPreloadMessages = 100;
     static constexpr int64_t kLeadMs = 1000;
 
-    explicit VodMockBroadcastStream(std::string path);
+    // The file counts with `client` while a play or the preload holds it open (ClientFileCharge).
+    explicit VodMockBroadcastStream(std::string path, std::shared_ptr<ClientFiles> client = nullptr);
     ~VodMockBroadcastStream() override;
 
     // Opens the stream for media without the threads of a published stream. Only its owner closes it,
@@ -97,6 +99,7 @@ private:
     static int64_t pace(Playback& playback, const BaseMessage& message);
 
     const std::string path_;
+    const std::shared_ptr<ClientFiles> client_;
     const std::shared_ptr<PlayControl> control_ = std::make_shared<PlayControl>();
     uint64_t plays_ = 0;            // the owner's thread
     PacedTaskPool::TaskRef task_;   // the owner's thread

@@ -8,6 +8,7 @@
 #include "http/HttpParser.h"
 #include "http/HttpReplies.h"
 #include "http/HttpSessionTable.h"
+#include "netlib/ClientFileCharge.h"
 #include "netlib/IoSession.h"
 #include "netlib/OpenedFile.h"
 #include "netlib/SessionRef.h"
@@ -183,8 +184,11 @@ void HlsHandler::answerFromFile(IoSession* session, const std::string& file, int
     connection->continueWith([held = SessionRef(session), file, size, header = std::move(header), head, opened, asked] {
         if (!*asked) {
             *asked = true;
+            // Counted with the client from its open on, whether or not a range of it is queued.
             return HttpDeliveryLine::Next::afterDiskJob(
-                file, [file, opened] { *opened = OpenedFile::open(file); },
+                file, [file, opened, client = held->clientFiles()] {
+                    *opened = ClientFileCharge::heldBy(client, OpenedFile::open(file));
+                },
                 [held] { writeText(held.get(), diskNotAnsweringReplyText()); });
         }
         IoSession* const served = held.get();

@@ -22,6 +22,7 @@
 class ClientBroadcastStream;
 class IoSession;
 class RtspPlayEngine;
+class ClientFiles;
 class VodMockBroadcastStream;
 
 // One RTSP client connection, kept in the session attribute "rtsp.conn": the methods a player uses
@@ -143,9 +144,12 @@ private:
     // ends as at TEARDOWN; nothing when a later PLAY or DESCRIBE has started over since.
     void finishFilePlay(uint64_t generation);
 
-    // Opens and preloads the file's stream, and says its tracks in `setup`. Reads the file: on the disk
-    // threads, in a job of the line that touches nothing of the connection.
-    static std::unique_ptr<VodMockBroadcastStream> openFileStream(const std::string& path, RtpMediaSetup* setup);
+    // Opens and preloads the file's stream, whose readers count with `client`, and says its tracks in
+    // `setup`. Reads the file: on the disk threads, in a job of the line that touches nothing of the
+    // connection.
+    static std::unique_ptr<VodMockBroadcastStream> openFileStream(const std::string& path,
+                                                                  std::shared_ptr<ClientFiles> client,
+                                                                  RtpMediaSetup* setup);
     // The registered stream with media, or the preset stream, held while the step that asked uses it;
     // null when neither is there.
     std::shared_ptr<ClientBroadcastStream> playableStream() const;

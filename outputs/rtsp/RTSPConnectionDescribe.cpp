@@ -140,10 +140,10 @@ void RTSPConnection::describeSignedOn(const std::string& filePath, const std::sh
     auto described = std::make_shared<Described>();
     describeAfterDiskJob(
         filePath,
-        [filePath, described] {
+        [filePath, described, client = m_session->clientFiles()] {
             // A recording not finished yet is refused with its own line, as HTTP and RTMP refuse it.
             if (refuseUnfinishedRecording(filePath)) return;
-            described->stream = openFileStream(filePath, &described->setup);
+            described->stream = openFileStream(filePath, client, &described->setup);
             described->playable = described->setup.video || described->setup.audio;
             if (described->playable) described->duration = fileDurationSeconds(filePath);
         },
@@ -291,8 +291,10 @@ void RTSPConnection::answerDescribe(double duration) {
              "/\r\nContent-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" + sdp);
 }
 
-std::unique_ptr<VodMockBroadcastStream> RTSPConnection::openFileStream(const std::string& path, RtpMediaSetup* setup) {
-    auto stream = std::make_unique<VodMockBroadcastStream>(path);
+std::unique_ptr<VodMockBroadcastStream> RTSPConnection::openFileStream(const std::string& path,
+                                                                       std::shared_ptr<ClientFiles> client,
+                                                                       RtpMediaSetup* setup) {
+    auto stream = std::make_unique<VodMockBroadcastStream>(path, std::move(client));
     stream->openForPlayers();
     stream->preload();
     *setup = RtpMediaSetup::of(*stream);

@@ -4,6 +4,8 @@
 #include "media/IntegerObject.h"
 #include "media/StringObject.h"
 #include "media/Tag.h"
+#include "netlib/AddressDescriptors.h"
+#include "netlib/ClientFileCharge.h"
 #include "netlib/IoBuffer.h"
 #include "tests/files/FlvBytes.h"
 #include "tests/support/BindMount.h"
@@ -20,6 +22,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <memory>
 
 using testsupport::LogCapture;
 using testsupport::readWholeFile;
@@ -439,14 +442,18 @@ TEST_F(FLVReaderTest, FileThatDoesNotOpenYieldsNothingAndSavesNoIndex) {
     EXPECT_FALSE(std::filesystem::exists(keyFrameMetaPath(path)));
 }
 
-TEST_F(FLVReaderTest, CloseEndsTheReads) {
+// A client's reader counts its file with the client from its open until the close (ClientFileCharge).
+TEST_F(FLVReaderTest, CloseEndsTheReadsAndTheClientsCountOfTheFile) {
     const std::string path = copyOf(audioVideo_, "av.flv");
-    FLVReader reader(path, false, false);
+    const auto client = std::make_shared<ClientFiles>(std::make_shared<AddressDescriptors>(), "192.0.2.7");
+    FLVReader reader(path, false, false, client);
     std::unique_ptr<Tag> first(reader.readTag());
     ASSERT_NE(first, nullptr);
+    EXPECT_EQ(client->held(), 1);
     LogCapture log;
     reader.close();
     EXPECT_TRUE(log.contains("close file " + path + ": successfully"));
+    EXPECT_EQ(client->held(), 0);
     EXPECT_EQ(reader.readTag(), nullptr);
 }
 

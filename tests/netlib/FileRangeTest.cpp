@@ -236,11 +236,10 @@ TEST_F(FileRangeTest, SealedFileOfMemoryHoldsItsPartsUnchangedForTheRangesStillS
     EXPECT_FALSE(session->isClosed());
 }
 
-// The announced length can no longer be kept: the peer gets what the file has, then the end.
-// A range of a file of a disk holds its descriptor for the client while it is queued: counted with the
-// address group of each session that sends it, and once for the process however many send it, since the
-// descriptor is one. A file held in memory holds none. The counts go back as the ranges are sent.
-TEST_F(FileRangeTest, ARangeOfAFileOfADiskCountsItsDescriptorWithItsSessionWhileQueued) {
+// A file of a disk counts with each client that holds it (ClientFileCharge::heldBy), from the holding until
+// its last copy goes, the ranges in the send queues included, and once for the process however many hold
+// it, since the descriptor is one; a range adds no count of its own. A file held in memory holds none.
+TEST_F(FileRangeTest, AFileOfADiskCountsWithEachClientHoldingItUntilItsLastRangeIsSent) {
     const std::string content = randomBytes(4 << 20, 11);
     const std::shared_ptr<OpenedFile> file = fileOf(content);
     ASSERT_NE(file, nullptr);
@@ -255,19 +254,31 @@ TEST_F(FileRangeTest, ARangeOfAFileOfADiskCountsItsDescriptorWithItsSessionWhile
     const int filesBefore = ClientFileCharge::filesHeld();
     ASSERT_EQ(addresses->heldBy("127.0.0.1"), 2) << "the two sockets";
 
-    one->writeFileRange(copy, 0, copy->size(), 65536, 0);
-    EXPECT_EQ(addresses->heldBy("127.0.0.1"), 2);
     one->writeFileRange(file, 0, file->size(), 65536, 0);
-    two->writeFileRange(file, 0, file->size(), 65536, 0);
+    EXPECT_EQ(addresses->heldBy("127.0.0.1"), 2) << "a file no client holds";
+    {
+        const std::shared_ptr<OpenedFile> heldByOne = ClientFileCharge::heldBy(one->clientFiles(), file);
+        const std::shared_ptr<OpenedFile> heldByTwo = ClientFileCharge::heldBy(two->clientFiles(), file);
+        const std::shared_ptr<OpenedFile> copyHeld = ClientFileCharge::heldBy(one->clientFiles(), copy);
+        EXPECT_EQ(addresses->heldBy("127.0.0.1"), 4);
+        EXPECT_EQ(one->clientFiles()->held(), 1);
+        EXPECT_EQ(ClientFileCharge::filesHeld(), filesBefore + 1);
+        one->writeFileRange(copyHeld, 0, copy->size(), 65536, 0);
+        one->writeFileRange(heldByOne, 0, file->size(), 65536, 0);
+        two->writeFileRange(heldByTwo, 0, file->size(), 65536, 0);
+        EXPECT_EQ(addresses->heldBy("127.0.0.1"), 4);
+    }
+    // The clients read nothing yet: the ranges in the send queues hold the file.
     EXPECT_EQ(addresses->heldBy("127.0.0.1"), 4);
     EXPECT_EQ(ClientFileCharge::filesHeld(), filesBefore + 1);
 
-    EXPECT_TRUE(first.receive(2 * content.size()) == content + content);
+    EXPECT_TRUE(first.receive(3 * content.size()) == content + content + content);
     EXPECT_TRUE(second.receive(content.size()) == content);
     EXPECT_TRUE(eventually([&] { return addresses->heldBy("127.0.0.1") == 2; })) << addresses->heldBy("127.0.0.1");
     EXPECT_EQ(ClientFileCharge::filesHeld(), filesBefore);
 }
 
+// The announced length can no longer be kept: the peer gets what the file has, then the end.
 TEST_F(FileRangeTest, FileShorterThanTheRangeClosesTheSession) {
     struct Case {
         int64_t offset;

@@ -10,6 +10,7 @@
 #include "rtmp/Packet.h"
 #include "streams/IPlayConnection.h"
 #include "streams/IRtmpConnection.h"
+#include "tests/support/SocketPairSession.h"
 
 #include <gtest/gtest.h>
 
@@ -123,4 +124,26 @@ private:
     std::mutex holdersMutex_;
     std::condition_variable holdersReleased_;  // holdersMutex_: the last holder let go
     int holders_ = 0;                          // holdersMutex_
+};
+
+// A real session of a player at 192.0.2.7 behind the fake connection for as long as it lives: the session
+// whose files (IoSession::clientFiles) and address the engine counts what it reads with.
+class PlayerSession {
+public:
+    explicit PlayerSession(FakePlayConnection& connection) : connection_(connection) {
+        connection_.session = pair_.session;
+    }
+    ~PlayerSession() { connection_.session = nullptr; }
+    PlayerSession(const PlayerSession&) = delete;
+    PlayerSession& operator=(const PlayerSession&) = delete;
+
+    IoSession* session() const { return pair_.session; }
+    // What the files the engine reads for the player count with: the session, and its address among the
+    // loops' descriptors.
+    int filesHeld() const { return pair_.session->clientFiles()->held(); }
+    int addressHolds() { return pair_.loops.shortage().addresses()->heldBy("192.0.2.7"); }
+
+private:
+    FakePlayConnection& connection_;
+    testsupport::SocketPairSession pair_{"192.0.2.7"};
 };

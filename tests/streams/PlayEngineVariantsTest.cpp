@@ -307,6 +307,24 @@ TEST_F(TimeShiftPlayTest, ASeekBackWaitsForTheDiskOfTheHourFileWithoutHoldingThe
     EXPECT_EQ(videoSince(before).front().timestamp, 602000);
 }
 
+// A time-shift play's hour file counts with the player's session and address while its reader holds it
+// open: from the seek back until the play leaves the file (a pause, here).
+TEST_F(TimeShiftPlayTest, TheHourFileCountsWithThePlayersSessionWhileItsReaderHoldsIt) {
+    PlayerSession player(connection_);
+    ASSERT_NE(player.session(), nullptr);
+    ASSERT_TRUE(play("ts"));
+    EXPECT_EQ(player.filesHeld(), 0) << "live";
+    const size_t before = connection_.written().size();
+    engine_->Seek(600000);
+    ASSERT_TRUE(eventually([&] { return videoSince(before).size() >= 12; })) << "the first burst";
+    EXPECT_EQ(player.filesHeld(), 1) << "the reader waits for the next second with its file open";
+    EXPECT_EQ(player.addressHolds(), 1);
+    engine_->Pause();
+    EXPECT_TRUE(eventually([&] { return player.filesHeld() == 0; })) << "closed on the disk threads";
+    EXPECT_EQ(player.addressHolds(), 0);
+    playStream_.reset();
+}
+
 TEST_F(TimeShiftPlayTest, PauseLeavesTheLiveStreamAndResumeSeeks) {
     ASSERT_TRUE(play("ts"));
     engine_->Pause();
@@ -420,6 +438,29 @@ TEST_F(PlayEngineVariantsTest, AnAdvertFromTheEndpointPlaysBeforeTheFile) {
             "VideoMessage", "PingMessage", "onStatus:NetStream.Play.Stop"};
         EXPECT_EQ(names, expected);
     }
+}
+
+// An advert's file counts with the player's session and address while the advert plays; the requested
+// file is not open yet.
+TEST_F(PlayEngineVariantsTest, AnAdvertsFileCountsWithThePlayersSessionWhileItPlays) {
+    files_.add("advert.flv", ScriptedFiles::clip(30000));
+    files_.add("movie.flv", {{'K', 0}});
+    const std::string advert = files_.path("advert.flv");
+    testsupport::OneRequestHttpServer endpoint(
+        {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(advert.size()) + "\r\n\r\n" + advert});
+    setAdvert(endpoint.url("/adv"));
+    channels_.enableAdv = true;
+    connection_.appName = "vod";
+    PlayerSession player(connection_);
+    ASSERT_NE(player.session(), nullptr);
+    ASSERT_TRUE(play("movie.flv", PlayItem::kVodFile));
+    endpoint.join();
+    ASSERT_TRUE(eventually([&] { return connection_.written().size() >= 7; })) << "the advert plays";
+    EXPECT_EQ(player.filesHeld(), 1);
+    EXPECT_EQ(player.addressHolds(), 1);
+    EXPECT_EQ(files_.opened("movie.flv"), 0);
+    playStream_.reset();
+    EXPECT_TRUE(eventually([&] { return player.filesHeld() == 0; })) << "closed on the disk threads";
 }
 
 TEST_F(PlayEngineVariantsTest, AnEndpointThatFailsOrNamesNoFileLeavesTheAnnouncementOnly) {

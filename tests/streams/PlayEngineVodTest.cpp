@@ -8,6 +8,7 @@
 #include "media/PlayItem.h"
 #include "media/RTMPMessage.h"
 #include "media/Stream.h"
+#include "netlib/ClientFileCharge.h"
 #include "netlib/LazyDeleteObjectManager.h"
 #include "platform/Clock.h"
 #include "streams/ClientBroadcastStream.h"
@@ -86,12 +87,14 @@ struct SourceLog {
 };
 
 // A file of frames. A seek lands `seekBack` frames before the last key frame at or before the time (a
-// reader that lands early), and answers that key frame's time.
+// reader that lands early), and answers that key frame's time. The file counts with the item's client
+// from the source's making to its end, as a reader's own descriptor does.
 class ScriptedSource : public IVodMessageSource {
 public:
-    ScriptedSource(std::vector<Frame> frames, std::string path, std::shared_ptr<SourceLog> log, const int& seekBack)
-        : frames_(std::move(frames)), path_(std::move(path)), logHeld_(std::move(log)), log_(*logHeld_),
+    ScriptedSource(std::vector<Frame> frames, const PlayItem& item, std::shared_ptr<SourceLog> log, const int& seekBack)
+        : frames_(std::move(frames)), path_(item.path), logHeld_(std::move(log)), log_(*logHeld_),
           seekBack_(seekBack) {
+        charge_.chargeOwn(item.client);
         log_.add("open " + path_);
     }
     ~ScriptedSource() override { log_.add("closed " + path_); }
@@ -127,6 +130,7 @@ private:
     SourceLog& log_;
     const int& seekBack_;
     size_t next_ = 0;
+    ClientFileCharge charge_;
 };
 
 class FakeVodApplications : public IPlayVodApplications {
@@ -162,7 +166,7 @@ protected:
         services.registry = &registry;
         services.vodApplications = &applications;
         services.vodSources = [this](PlayItem* item) {
-            return std::make_unique<ScriptedSource>(frames, item->path, sourcesHeld, seekBack);
+            return std::make_unique<ScriptedSource>(frames, *item, sourcesHeld, seekBack);
         };
         installPlayServices(services);
         connection.appName = "vod";
@@ -281,6 +285,26 @@ TEST_F(PlayEngineVodTest, PauseStopsTheSenderAndResumeGoesOnWithTheHeldMessage) 
               (std::vector<std::string>{"ping", "ping", "onStatus:NetStream.Unpause.Notify", "V2500", "V2600", "ping",
                                         "onStatus:NetStream.Play.Stop"}))
         << "fresh pacing: the held frame goes first, at once";
+}
+
+// The file's reader counts its file with the player's session and address from its open until the play
+// ends, also while the play is paused and past the end of the file (the reader stays for a seek).
+TEST_F(PlayEngineVodTest, TheFileCountsWithThePlayersSessionFromItsOpenUntilThePlayEndsPausedOrNot) {
+    PlayerSession player(connection);
+    ASSERT_NE(player.session(), nullptr);
+    ASSERT_TRUE(playFile("clip"));
+    ASSERT_TRUE(eventually([&] { return player.filesHeld() == 1; }));
+    EXPECT_EQ(player.addressHolds(), 1);
+    playStream->pause();
+    ASSERT_TRUE(engine->isPaused());
+    EXPECT_EQ(player.filesHeld(), 1) << "paused";
+    playStream->resume(0);
+    ASSERT_TRUE(eventually([&] { return contains(namesFrom(0), "onStatus:NetStream.Play.Stop"); }));
+    EXPECT_EQ(player.filesHeld(), 1) << "past the end of the file";
+
+    playStream.reset();
+    EXPECT_TRUE(eventually([&] { return player.filesHeld() == 0; })) << "closed on the disk threads";
+    EXPECT_EQ(player.addressHolds(), 0);
 }
 
 // The client's thread must not wait for a sender's read in progress: a pause returns while the read

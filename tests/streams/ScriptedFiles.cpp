@@ -3,6 +3,7 @@
 #include "media/MediaMessages.h"
 #include "media/PlayItem.h"
 #include "media/RTMPMessage.h"
+#include "netlib/ClientFileCharge.h"
 #include "streams/MessageInput.h"
 #include "tests/streams/StreamTestSupport.h"
 
@@ -11,9 +12,14 @@
 
 namespace {
 
+// Its "file" counts with the item's client from the source's making to its end, as a reader's own
+// descriptor does.
 class ScriptedSource : public IVodMessageSource {
 public:
-    explicit ScriptedSource(std::vector<ScriptedFiles::Frame> frames) : frames_(std::move(frames)) {}
+    ScriptedSource(std::vector<ScriptedFiles::Frame> frames, std::shared_ptr<ClientFiles> client)
+        : frames_(std::move(frames)) {
+        charge_.chargeOwn(std::move(client));
+    }
     RTMPMessage* nextMessage() override {
         if (next_ >= frames_.size()) return nullptr;
         const ScriptedFiles::Frame& frame = frames_[next_++];
@@ -39,6 +45,7 @@ public:
 private:
     std::vector<ScriptedFiles::Frame> frames_;
     size_t next_ = 0;
+    ClientFileCharge charge_;
 };
 
 }  // namespace
@@ -50,7 +57,7 @@ ScriptedFiles::ScriptedFiles() : previous_(playServices()) {
         auto found = scripts_.find(item->path);
         if (found == scripts_.end()) return nullptr;
         ++opened_[item->path];
-        return std::make_unique<ScriptedSource>(found->second);
+        return std::make_unique<ScriptedSource>(found->second, item->client);
     };
     installPlayServices(services);
 }

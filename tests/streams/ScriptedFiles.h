@@ -10,7 +10,8 @@
 
 // Media "files" for the streams that play files (file-fed, replacement, play-list, advert): each name is
 // an empty file in a temporary folder (the streams check that it exists) whose messages the installed
-// VOD source gives from a script. Installs itself into the play services for its lifetime.
+// VOD source gives from a script; a source counts as a file its play item's client holds, as a reader's
+// does (ClientFileCharge). Installs itself into the play services for its lifetime.
 class ScriptedFiles {
 public:
     // One message of a script: 'K' video key frame, 'I' inter frame, 'A' audio, 'D' data (onMetaData).

@@ -48,6 +48,28 @@ inline void plug(IoSession& session) {
     ASSERT_FALSE(session.isClosed());
 }
 
+// A session over one end of a socket pair, on loops of its own that never start, for a test whose fixture
+// is another's (a client whose session a component asks for): the test alone drives it, and it is deleted
+// with this object. The other end, `peer`, is the test's. `session` is null, and the test failed, when no
+// pair can be made.
+class SocketPairSession {
+public:
+    explicit SocketPairSession(const std::string& remoteAddress, int localPort = 1935) {
+        session = openSocketPairSession(acceptor, 1, remoteAddress, localPort, peer);
+    }
+    ~SocketPairSession() {
+        delete session;
+        if (peer >= 0) ::close(peer);
+    }
+    SocketPairSession(const SocketPairSession&) = delete;
+    SocketPairSession& operator=(const SocketPairSession&) = delete;
+
+    EventLoops loops{1};
+    NioSocketAcceptor acceptor{loops};
+    IoSession* session = nullptr;
+    int peer = -1;
+};
+
 // A session over one end of a socket pair, on loops of its own that never start: the test alone drives
 // the session, and it is deleted directly. The other end, `peer`, is the test's.
 class SocketPairSessionTest : public testing::Test {

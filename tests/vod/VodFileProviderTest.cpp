@@ -6,6 +6,8 @@
 #include "media/PlayItem.h"
 #include "media/RTMPMessage.h"
 #include "media/StreamCodecInfo.h"
+#include "netlib/AddressDescriptors.h"
+#include "netlib/ClientFileCharge.h"
 #include "netlib/IoBuffer.h"
 #include "platform/Clock.h"
 #include "tests/files/FlvBytes.h"
@@ -23,8 +25,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -53,6 +57,13 @@ std::string smallFlv() {
     return flvbytes::fileHeader() + flvbytes::tag(18, 0, flvbytes::onMetaData(PropertyMap())) +
            flvbytes::tag(9, 0, flvbytes::avcBody(true, 1, "k")) + flvbytes::tag(8, 10, flvbytes::aacBody(1, "a")) +
            flvbytes::tag(9, 40, flvbytes::avcBody(false, 1, "i"));
+}
+
+// Three seconds of H.264 and AAC, a key frame every second, made by ffmpeg.
+bool makeMp4(const std::string& path) {
+    return std::system(("ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
+                        "sine=sample_rate=44100 -t 3 -c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac -y " + path)
+                           .c_str()) == 0;
 }
 
 class VodFileProviderTest : public ::testing::Test {
@@ -91,10 +102,7 @@ TEST_F(VodFileProviderTest, GeneratedMetadataComesFirstAndAnUnknownTagEndsTheInp
 
 TEST_F(VodFileProviderTest, Mp4FileGivesHeadersThenSamplesAndSeeksToAKeyFrame) {
     const std::string path = folder.file("clip.mp4");
-    ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i "
-                           "sine=sample_rate=44100 -t 3 -c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac -y " + path)
-                              .c_str()),
-              0);
+    ASSERT_TRUE(makeMp4(path));
     PlayItem item;
     item.type = PlayItem::kVodFile;
     item.path = path;
@@ -112,6 +120,78 @@ TEST_F(VodFileProviderTest, Mp4FileGivesHeadersThenSamplesAndSeeksToAKeyFrame) {
     ASSERT_TRUE(first);
     ASSERT_STREQ(first->getBody()->getClassName(), "VideoMessage");
     EXPECT_EQ(static_cast<VideoMessage*>(first->getBody())->getFrameType(), 1);
+}
+
+// A client's reader counts its file with the client from its open, at the first pull, until the provider
+// goes, also while nothing is pulled (a paused play) and past the file's end: the FLV reader, the MP4
+// reader that parses its file and one that takes the tables another parsed. A file that cannot be opened
+// counts nothing.
+TEST_F(VodFileProviderTest, AClientsFileCountsWithItFromItsOpenUntilTheProviderGoes) {
+    writeWholeFile(folder.file("a.flv"), smallFlv());
+    ASSERT_TRUE(makeMp4(folder.file("clip.mp4")));
+    const auto addresses = std::make_shared<AddressDescriptors>();
+    const auto client = std::make_shared<ClientFiles>(addresses, "192.0.2.7");
+    const int filesBefore = ClientFileCharge::filesHeld();
+    struct Case {
+        const char* what;
+        std::string path;
+        int counted;
+    };
+    const Case cases[] = {
+        {"an FLV file", folder.file("a.flv"), 1},
+        {"an MP4 file, parsed", folder.file("clip.mp4"), 1},
+        {"the MP4 file again, its tables shared", folder.file("clip.mp4"), 1},
+        {"a missing file", folder.file("missing.flv"), 0},
+    };
+    std::vector<std::unique_ptr<PlayItem>> items;
+    std::vector<std::unique_ptr<VodFileProvider>> providers;
+    int counted = 0;
+    for (const Case& c : cases) {
+        items.push_back(std::make_unique<PlayItem>());
+        items.back()->type = PlayItem::kVodFile;
+        items.back()->path = c.path;
+        items.back()->client = client;
+        providers.push_back(std::make_unique<VodFileProvider>(items.back().get()));
+        EXPECT_EQ(client->held(), counted) << c.what << ": nothing is open before the first pull";
+        delete providers.back()->nextMessage();
+        counted += c.counted;
+        EXPECT_EQ(client->held(), counted) << c.what;
+    }
+    for (const std::unique_ptr<VodFileProvider>& provider : providers) {
+        while (std::unique_ptr<RTMPMessage>(provider->nextMessage())) {
+        }
+    }
+    EXPECT_EQ(client->held(), 3) << "past the end of the files";
+    EXPECT_EQ(addresses->heldBy("192.0.2.7"), 3);
+    EXPECT_EQ(ClientFileCharge::filesHeld(), filesBefore + 3);
+    providers.clear();
+    EXPECT_EQ(client->held(), 0);
+    EXPECT_EQ(addresses->heldBy("192.0.2.7"), 0);
+    EXPECT_EQ(ClientFileCharge::filesHeld(), filesBefore);
+}
+
+// An RTSP player's file: its play counts it with the client for as long as the play holds it, and gives
+// it back once stopped; the preload's reader only while it reads.
+TEST_F(VodFileProviderTest, MockBroadcastsPlayCountsItsFileWithItsClientUntilStopped) {
+    platform::ManualClock clock;  // still: the play stays on its first second
+    platform::ScopedClockOverride useClock(clock);
+    std::string file = flvbytes::fileHeader() + flvbytes::tag(9, 0, flvbytes::avcBody(true, 0, "config"));
+    for (int t = 0; t <= 3000; t += 100) file += flvbytes::tag(9, t, flvbytes::avcBody(t % 1000 == 0, 1, "f"));
+    const std::string path = folder.file("paced.flv");
+    writeWholeFile(path, file);
+    const auto client = std::make_shared<ClientFiles>(std::make_shared<AddressDescriptors>(), "192.0.2.7");
+
+    VodMockBroadcastStream stream(path, client);
+    stream.setTimings(fastTimings());
+    stream.startEngine(false);
+    stream.preload();
+    EXPECT_EQ(client->held(), 0) << "the preload's reader has closed";
+    stream.StartPlay();
+    EXPECT_TRUE(testsupport::eventually([&] { return client->held() == 1; }));
+    EXPECT_TRUE(stream.isPlaying());
+    stream.StopPlay();
+    EXPECT_TRUE(testsupport::eventually([&] { return client->held() == 0; })) << "closed on the disk threads";
+    stream.close();
 }
 
 TEST_F(VodFileProviderTest, MockBroadcastPreloadsAndPacesTheFileLikeALiveStream) {
