@@ -601,6 +601,14 @@ std::vector<std::string> DiskWriterPool::fileSystemsHoldingThreadsBut(const std:
     return holders;
 }
 
+DiskWriterPool::FileSystemLoad DiskWriterPool::loadOf(const std::string& device) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto found = m_fileSystems.find(device);
+    if (found == m_fileSystems.end()) return {};
+    const FileSystem& fileSystem = found->second;
+    return {fileSystem.running, fileSystem.ready, fileSystem.held, static_cast<int>(fileSystem.waiting.size())};
+}
+
 namespace {
 
 thread_local bool t_onDiskThread = false;
@@ -690,16 +698,25 @@ void DiskWriterPool::forgetIdleLocked(size_t slot) {
 
 bool DiskWriterPool::runNext(Queue& queue) {
     Queue::Entry entry;
+    bool hasJob = false;
     {
         std::lock_guard<std::mutex> lock(queue.mutex);
-        entry = std::move(queue.jobs.front());
-        queue.jobs.pop_front();
-        queue.running = true;
+        // A recording's queue may have dropped every job it had for the recordings' budget while it waited
+        // for a thread (in line, in its file system's line, or on its way there): it then ends as after a
+        // job, having run none.
+        hasJob = !queue.jobs.empty();
+        if (hasJob) {
+            entry = std::move(queue.jobs.front());
+            queue.jobs.pop_front();
+            queue.running = true;
+        }
     }
-    StallHook::instance().holdIfNamed(queue.name);
-    runGuarded(entry.job);
-    entry.job = nullptr;  // what the job holds goes before its writer is seen idle
-    if (queue.giveUpAtMs != 0) callReturned(queue);
+    if (hasJob) {
+        StallHook::instance().holdIfNamed(queue.name);
+        runGuarded(entry.job);
+        entry.job = nullptr;  // what the job holds goes before its writer is seen idle
+        if (queue.giveUpAtMs != 0) callReturned(queue);
+    }
     std::shared_ptr<Queue> follower;
     bool more = false;
     int64_t shedJobs = -1;  // an episode of drops for the recordings' budget ends with these: all is written
@@ -711,7 +728,7 @@ bool DiskWriterPool::runNext(Queue& queue) {
         more = !queue.jobs.empty();
         // Its disk took this job: what waits has waited since now.
         if (queue.budgeted) queue.budgeted->setWaitingSince(more ? platform::realMonotonicMs() : 0);
-        if (!more && queue.shedding) {
+        if (!more && queue.shedding && !queue.shedToKeyFrame) {
             queue.shedding = false;
             shedJobs = std::exchange(queue.shedDropped, 0);
             shedBytes = std::exchange(queue.shedDroppedBytes, 0);
