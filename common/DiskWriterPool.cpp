@@ -435,11 +435,15 @@ void DiskWriterPool::checkHeldLocked(HeldReport& report) {
         running.held = true;
         report.newlyHeld.push_back(describe(running.queue->files, running.queue->name));
         FileSystem& fileSystem = m_fileSystems[running.queue->fileSystem];
-        // Its queues in line for a thread now count among those of the file systems that do not answer.
-        if (++fileSystem.held == 1) moveReadyToItsLineLocked(running.queue->fileSystem);
+        if (++fileSystem.held == 1) {
+            fileSystem.heldSinceMs = running.sinceMs;
+            // Its queues in line for a thread now count among those of the file systems that do not answer.
+            moveReadyToItsLineLocked(running.queue->fileSystem);
+        } else {
+            fileSystem.heldSinceMs = std::min(fileSystem.heldSinceMs, running.sinceMs);
+        }
         if (fileSystem.held >= m_growth.fileSystemShare && !fileSystem.silent) {
             fileSystem.silent = true;
-            fileSystem.silentSinceMs = now;
             silenced.push_back(running.queue->fileSystem);
         }
     }
@@ -567,12 +571,12 @@ void DiskWriterPool::jobReturnedLocked(size_t slot, std::unique_lock<std::mutex>
     // Its held jobs have all returned: a call given up on it from here on has its line again.
     if (fileSystem.held == 0) fileSystem.gaveUpLogged = false;
     bool answers = false;
-    int64_t silentMs = 0;
+    int64_t heldMs = 0;
     // Its held jobs have all returned: it answers again.
     if (fileSystem.silent && fileSystem.held == 0) {
         answers = true;
         fileSystem.silent = false;
-        silentMs = platform::realMonotonicMs() - fileSystem.silentSinceMs;
+        heldMs = platform::realMonotonicMs() - fileSystem.heldSinceMs;
     }
     const size_t resumed = resumeLinesLocked(ran.queue->fileSystem);
     if (!ran.held && !answers) return;
@@ -585,7 +589,7 @@ void DiskWriterPool::jobReturnedLocked(size_t slot, std::unique_lock<std::mutex>
     if (answers) {
         logInfo("%s: the file system at %s answers again after %lld ms: its held jobs have returned, and its %zu "
                 "waiting jobs go on",
-                m_name, mountPoint.c_str(), static_cast<long long>(silentMs), resumed);
+                m_name, mountPoint.c_str(), static_cast<long long>(heldMs), resumed);
     }
     lock.lock();
 }

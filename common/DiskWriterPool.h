@@ -75,9 +75,9 @@
 // it alone. The file systems with a job held run, all together, no more than the pool's bound less its
 // base; past that their further jobs wait too (one line says so), and the base stays for the file systems
 // with nothing held, however many hang. Once a file system has its whole share held, one line names it and
-// its held files; when its held jobs have returned (a line says it answers again), its line goes on. The
-// mount table is read when the pool starts and again, on the periodic step, when the kernel says it
-// changed.
+// its held files; when its held jobs have returned (a line says it answers again, and how long since the
+// oldest of them started), its line goes on. The mount table is read when the pool starts and again, on
+// the periodic step, when the kernel says it changed.
 //
 // A call (runCall) is a job of its own, named by the file or folder it touches: it runs as soon as a thread
 // is free, in no order with writers or other calls of the same name; a held call holds only its thread, and
@@ -335,7 +335,9 @@ private:
         int ready = 0;         // its queues in line for a thread (m_ready)
         int held = 0;          // of those running, held
         bool silent = false;   // it had its share held, and some of its held jobs have not returned yet
-        int64_t silentSinceMs = 0;
+        // While it has jobs held: when the oldest of them started (Running::sinceMs), what its line says it held
+        // from, since its share is seen held only a held time or more after its first job stopped answering.
+        int64_t heldSinceMs = 0;
         bool gaveUpLogged = false;  // a call given up on it was logged, and its held jobs have not all returned
         std::deque<std::shared_ptr<Queue>> waiting;  // its queues with jobs, waiting for it to answer
     };

@@ -3,6 +3,7 @@
 // with jobs queued, and the pool's end at the exit of the process.
 #include "common/DiskWriterPool.h"
 #include "common/RecordingHoldBudget.h"
+#include "platform/Clock.h"
 
 #include "tests/support/Eventually.h"
 #include "tests/support/Gate.h"
@@ -789,6 +790,37 @@ TEST(DiskWriterPoolTest, AQueueThatDropsAllItHasForTheBudgetWhereverItWaitsEndsA
         EXPECT_EQ(budget.used(), 0);
         EXPECT_TRUE(log.contains(": written again; 4 frames (400 bytes) were dropped")) << log.text();
         EXPECT_FALSE(log.contains("a job ended on an")) << log.text();
+    }
+}
+
+// A file system that stops answering says, when it answers again, how long it held: from the start of its
+// oldest held job, a write or a call, not from when its share was seen held (a held time or more later).
+TEST(DiskWriterPoolTest, AHeldDiskSaysItAnswersAgainAfterTheTimeSinceItsOldestHeldJobBegan) {
+    constexpr int64_t kHeldAfterMs = 1000;
+    for (const bool callFirst : {false, true}) {
+        SCOPED_TRACE(callFirst ? "a call held first" : "a write held first");
+        testsupport::LogCapture log;
+        DiskWriterPool pool(2, "test-writers", DiskWriterPool::Growth{8, kHeldAfterMs, 2}, {"/"});
+        testsupport::StalledDiskWriters stalled("/mnt/frozen/");
+        DiskWriterPool::Writer writer(pool, Files::kRecording, "/mnt/frozen/a.flv", 1 << 20);
+        const auto write = [&] { ASSERT_TRUE(writer.submit([] {})); };
+        const auto call = [&] { ASSERT_TRUE(pool.runCall("/mnt/frozen/b", [] {})); };
+        const std::string firstFiles = callFirst ? "a job on /mnt/frozen/b " : "a job on recording /mnt/frozen/a.flv ";
+        callFirst ? call() : write();
+        ASSERT_TRUE(eventually([&] { return log.contains(firstFiles + "has not returned"); })) << log.text();
+        // It began at least the held time before its line.
+        const int64_t firstSeenHeldMs = platform::realMonotonicMs();
+        callFirst ? write() : call();
+        ASSERT_TRUE(eventually([&] { return log.contains("the file system at /mnt/frozen does not answer"); }))
+            << log.text();
+        const int64_t releasedMs = platform::realMonotonicMs();
+        stalled.release();
+        const std::string answers = "test-writers: the file system at /mnt/frozen answers again after ";
+        ASSERT_TRUE(eventually([&] { return log.contains(answers); })) << log.text();
+        const std::string text = log.text();
+        const long long heldMs = std::atoll(text.c_str() + text.find(answers) + answers.size());
+        EXPECT_GE(heldMs, releasedMs - firstSeenHeldMs + kHeldAfterMs) << text;
+        EXPECT_TRUE(pool.waitUntilWritten(std::chrono::seconds(60)).empty());
     }
 }
 
