@@ -4,6 +4,7 @@
 #include "common/ServerUtil.h"
 #include "platform/Clock.h"
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
@@ -149,6 +150,9 @@ int64_t DiskWriterPool::QueueHolder::shed(const RecordingHoldBudget::Shedding& w
     int64_t episodeBytes = 0;
     {
         std::lock_guard<std::mutex> lock(queue->mutex);
+        // Only what the file needs waits: nothing may go (and nothing is moved out of the queue).
+        const auto droppable = [](const Queue::Entry& entry) { return entry.item != Writer::Item::kKept; };
+        if (std::none_of(queue->jobs.begin(), queue->jobs.end(), droppable)) return 0;
         std::deque<Queue::Entry> kept;
         auto next = queue->jobs.begin();
         for (; next != queue->jobs.end(); ++next) {
@@ -161,7 +165,6 @@ int64_t DiskWriterPool::QueueHolder::shed(const RecordingHoldBudget::Shedding& w
             freed += next->bytes;
             dropped.push_back(std::move(*next));
         }
-        if (dropped.empty()) return 0;
         // No key frame is left to go on from: the next one that comes is (unless a full queue already waits
         // for it).
         if (next == queue->jobs.end() && !queue->dropping) queue->shedToKeyFrame = true;

@@ -793,6 +793,35 @@ TEST(DiskWriterPoolTest, AQueueThatDropsAllItHasForTheBudgetWhereverItWaitsEndsA
     }
 }
 
+// A recording's queue that holds nothing but what its file needs (a header, decoder configurations) behind the
+// frame being written has nothing to drop for the budget: it is passed over, and what it holds is written
+// whole once its disk answers.
+TEST(DiskWriterPoolTest, ARecordingQueueHoldingOnlyWhatItsFileNeedsIsPassedOverByTheBudgetAndWritesItAll) {
+    testsupport::LogCapture log;
+    RecordingHoldBudget budget(1000);
+    DiskWriterPool pool(1, "test-writers");
+    Gate disk;
+    std::vector<std::string> ran;
+    auto record = [&ran](const std::string& what) { return [&ran, what] { ran.push_back(what); }; };
+    DiskWriterPool::Writer recorder(pool, Files::kRecording, "/rec/a.flv", 1 << 20,
+                                    DiskWriterPool::Writer::Start::kAtOnce, &budget);
+    ASSERT_TRUE(recorder.submit([&] { disk.pass(); }, 100, Item::kKeyFrame));
+    ASSERT_TRUE(eventually([&] { return disk.arrivals() == 1; }));
+    ASSERT_TRUE(recorder.submit(record("header"), 200, Item::kKept));
+    ASSERT_TRUE(recorder.submit(record("configuration"), 200, Item::kKept));
+
+    auto newcomer = std::make_shared<Newcomer>(budget);
+    newcomer->take(1000);
+    EXPECT_EQ(recorder.dropped(), 0);
+    EXPECT_EQ(recorder.queuedBytes(), 500);
+    newcomer.reset();
+    disk.open();
+    recorder.closeAndWait();
+    EXPECT_EQ(ran, (std::vector<std::string>{"header", "configuration"}));
+    EXPECT_EQ(budget.used(), 0);
+    EXPECT_FALSE(log.contains("a job ended on an")) << log.text();
+}
+
 // A file system that stops answering says, when it answers again, how long it held: from the start of its
 // oldest held job, a write or a call, not from when its share was seen held (a held time or more later).
 TEST(DiskWriterPoolTest, AHeldDiskSaysItAnswersAgainAfterTheTimeSinceItsOldestHeldJobBegan) {
