@@ -458,11 +458,15 @@ void DiskWriterPool::checkHeldLocked(HeldReport& report) {
         running.held = true;
         report.newlyHeld.push_back(describe(running.queue->files, running.queue->name));
         FileSystem& fileSystem = m_fileSystems[running.queue->fileSystem];
-        // Its queues in line for a thread now count among those of the file systems that do not answer.
-        if (++fileSystem.held == 1) moveReadyToItsLineLocked(running.queue->fileSystem);
+        if (++fileSystem.held == 1) {
+            fileSystem.heldSinceMs = running.sinceMs;
+            // Its queues in line for a thread now count among those of the file systems that do not answer.
+            moveReadyToItsLineLocked(running.queue->fileSystem);
+        } else {
+            fileSystem.heldSinceMs = std::min(fileSystem.heldSinceMs, running.sinceMs);
+        }
         if (fileSystem.held >= m_growth.fileSystemShare && !fileSystem.silent) {
             fileSystem.silent = true;
-            fileSystem.silentSinceMs = now;
             silenced.push_back(running.queue->fileSystem);
         }
     }
@@ -590,12 +594,12 @@ void DiskWriterPool::jobReturnedLocked(size_t slot, std::unique_lock<std::mutex>
     // Its held jobs have all returned: a call given up on it from here on has its line again.
     if (fileSystem.held == 0) fileSystem.gaveUpLogged = false;
     bool answers = false;
-    int64_t silentMs = 0;
+    int64_t heldMs = 0;
     // Its held jobs have all returned: it answers again.
     if (fileSystem.silent && fileSystem.held == 0) {
         answers = true;
         fileSystem.silent = false;
-        silentMs = platform::realMonotonicMs() - fileSystem.silentSinceMs;
+        heldMs = platform::realMonotonicMs() - fileSystem.heldSinceMs;
     }
     const size_t resumed = resumeLinesLocked(ran.queue->fileSystem);
     if (!ran.held && !answers) return;
@@ -608,7 +612,7 @@ void DiskWriterPool::jobReturnedLocked(size_t slot, std::unique_lock<std::mutex>
     if (answers) {
         logInfo("%s: the file system at %s answers again after %lld ms: its held jobs have returned, and its %zu "
                 "waiting jobs go on",
-                m_name, mountPoint.c_str(), static_cast<long long>(silentMs), resumed);
+                m_name, mountPoint.c_str(), static_cast<long long>(heldMs), resumed);
     }
     lock.lock();
 }
@@ -622,6 +626,14 @@ std::vector<std::string> DiskWriterPool::fileSystemsHoldingThreadsBut(const std:
         holders.push_back(entry.second.mountPoint);
     }
     return holders;
+}
+
+DiskWriterPool::FileSystemLoad DiskWriterPool::loadOf(const std::string& device) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto found = m_fileSystems.find(device);
+    if (found == m_fileSystems.end()) return {};
+    const FileSystem& fileSystem = found->second;
+    return {fileSystem.running, fileSystem.ready, fileSystem.held, static_cast<int>(fileSystem.waiting.size())};
 }
 
 namespace {
@@ -713,16 +725,25 @@ void DiskWriterPool::forgetIdleLocked(size_t slot) {
 
 bool DiskWriterPool::runNext(Queue& queue) {
     Queue::Entry entry;
+    bool hasJob = false;
     {
         std::lock_guard<std::mutex> lock(queue.mutex);
-        entry = std::move(queue.jobs.front());
-        queue.jobs.pop_front();
-        queue.running = true;
+        // A recording's queue may have dropped every job it had for the recordings' budget while it waited
+        // for a thread (in line, in its file system's line, or on its way there): it then ends as after a
+        // job, having run none.
+        hasJob = !queue.jobs.empty();
+        if (hasJob) {
+            entry = std::move(queue.jobs.front());
+            queue.jobs.pop_front();
+            queue.running = true;
+        }
     }
-    StallHook::instance().holdIfNamed(queue.name);
-    runGuarded(entry.job);
-    entry.job = nullptr;  // what the job holds goes before its writer is seen idle
-    if (queue.giveUpAtMs != 0) callReturned(queue);
+    if (hasJob) {
+        StallHook::instance().holdIfNamed(queue.name);
+        runGuarded(entry.job);
+        entry.job = nullptr;  // what the job holds goes before its writer is seen idle
+        if (queue.giveUpAtMs != 0) callReturned(queue);
+    }
     std::shared_ptr<Queue> follower;
     bool more = false;
     int64_t shedJobs = -1;  // an episode of drops for the recordings' budget ends with these: all is written
@@ -734,7 +755,7 @@ bool DiskWriterPool::runNext(Queue& queue) {
         more = !queue.jobs.empty();
         // Its disk took this job: what waits has waited since now.
         if (queue.budgeted) queue.budgeted->setWaitingSince(more ? platform::realMonotonicMs() : 0);
-        if (!more && queue.shedding) {
+        if (!more && queue.shedding && !queue.shedToKeyFrame) {
             queue.shedding = false;
             shedJobs = std::exchange(queue.shedDropped, 0);
             shedBytes = std::exchange(queue.shedDroppedBytes, 0);

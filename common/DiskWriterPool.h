@@ -59,8 +59,9 @@
 // A recording's writer is also charged, item by item, to the recordings' budget of all they hold
 // (RecordingHoldBudget) from its queueing to the end of its job. Told to drop for that budget, it drops its
 // oldest items that have not started, but those the rest of the file needs, up to one the file can go on
-// from; one line says so when it first drops and one, with how much it dropped, once it has written all
-// that waited.
+// from; when none is left, it takes nothing but what the file needs until one comes. One line says so when
+// it first drops and one, with how much it dropped, once it has written all that waited. A queue left with
+// no job so, while it waits for a thread, ends as after a job when its turn comes.
 //
 // The destructor runs the jobs still queued, then joins the threads.
 //
@@ -74,9 +75,9 @@
 // it alone. The file systems with a job held run, all together, no more than the pool's bound less its
 // base; past that their further jobs wait too (one line says so), and the base stays for the file systems
 // with nothing held, however many hang. Once a file system has its whole share held, one line names it and
-// its held files; when its held jobs have returned (a line says it answers again), its line goes on. The
-// mount table is read when the pool starts and again, on the periodic step, when the kernel says it
-// changed.
+// its held files; when its held jobs have returned (a line says it answers again, and how long since the
+// oldest of them started), its line goes on. The mount table is read when the pool starts and again, on
+// the periodic step, when the kernel says it changed.
 //
 // A call (runCall) is a job of its own, named by the file or folder it touches: it runs as soon as a thread
 // is free, in no order with writers or other calls of the same name; a held call holds only its thread, and
@@ -204,6 +205,18 @@ public:
             return name == other.name && files == other.files && jobs == other.jobs && bytes == other.bytes;
         }
     };
+    // What the pool counts of one file system's jobs (see the shares in the class comment); all 0 once it has
+    // none, when the pool forgets it.
+    struct FileSystemLoad {
+        int running = 0;  // jobs running, held ones included
+        int ready = 0;    // its queues in line for a thread
+        int held = 0;     // of those running, held
+        int waiting = 0;  // its queues in its own line
+        bool operator==(const FileSystemLoad& other) const {
+            return running == other.running && ready == other.ready && held == other.held && waiting == other.waiting;
+        }
+    };
+
     // Returns once no writer has a job queued or running, nor any call, or once `limit` has passed: then
     // with the writers that still have (each name once) and the calls not returned (each name once, with
     // their number as jobs). For the process's stop, which must keep its bound on a disk that does not
@@ -293,6 +306,9 @@ public:
         // The file systems other than this writer's own whose held jobs hold threads of the pool: what its
         // jobs wait for when they wait for a thread. None while its own file system holds one.
         std::vector<std::string> threadsHeldElsewhere() const;
+        // What the pool counts of this writer's file system, for the tests, which check that a writer's end
+        // leaves nothing counted.
+        FileSystemLoad fileSystemLoad() const;
 
         // The two lines of an episode of drops, for the files `name`: its start, with its cause and the
         // bytes that wait, and its end, with the items and bytes dropped, when the files are written
@@ -332,7 +348,9 @@ private:
         int ready = 0;         // its queues in line for a thread (m_ready)
         int held = 0;          // of those running, held
         bool silent = false;   // it had its share held, and some of its held jobs have not returned yet
-        int64_t silentSinceMs = 0;
+        // While it has jobs held: when the oldest of them started (Running::sinceMs), what its line says it held
+        // from, since its share is seen held only a held time or more after its first job stopped answering.
+        int64_t heldSinceMs = 0;
         bool gaveUpLogged = false;  // a call given up on it was logged, and its held jobs have not all returned
         std::deque<std::shared_ptr<Queue>> waiting;  // its queues with jobs, waiting for it to answer
     };
@@ -405,6 +423,7 @@ private:
     void jobReturnedLocked(size_t slot, std::unique_lock<std::mutex>& lock);
     // The file systems other than `own` that hold threads; none when `own` holds one itself.
     std::vector<std::string> fileSystemsHoldingThreadsBut(const std::string& own);
+    FileSystemLoad loadOf(const std::string& device);
     void logHeld(const HeldReport& report) const;
     // Under m_mutex: a thread more, running run(slot); false when the system refuses it.
     bool startThreadLocked();

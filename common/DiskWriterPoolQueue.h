@@ -35,7 +35,8 @@ struct DiskWriterPool::Queue {
         // Whatever its size, an item fits an empty queue: a bound below one item (a long segment of a
         // high rate) must not keep every one of them from the disk.
         const bool fits = queuedBytes == 0 || queuedBytes + bytes <= maxQueuedBytes;
-        return item == Writer::Item::kKept || (fits && (!dropping || item == Writer::Item::kKeyFrame));
+        const bool goesOn = item == Writer::Item::kKeyFrame || (!dropping && !shedToKeyFrame);
+        return item == Writer::Item::kKept || (fits && goesOn);
     }
     // The next writer of the name may go on once this one has no job. A writer made held (it takes
     // over a file from an earlier one) keeps the next one waiting until it is closed as well: it may
@@ -64,6 +65,9 @@ struct DiskWriterPool::Queue {
     // the queue is shared).
     std::shared_ptr<QueueHolder> budgeted;
     bool shedding = false;         // mutex: it dropped for the budget, and has not written all that waited since
+    // mutex: a drop for the budget left no key frame to go on from (it dropped up to the queue's end, or up to
+    // a kept item): what comes but kept items is dropped, counted with that drop, until a key frame comes.
+    bool shedToKeyFrame = false;
     int64_t shedDropped = 0;       // mutex: jobs dropped for the budget since then
     int64_t shedDroppedBytes = 0;  // mutex: and their bytes
     // A call given up when it has not returned by this real monotonic time (0: never), and what runs in its

@@ -4,6 +4,7 @@
 #include "common/ServerUtil.h"
 #include "platform/Clock.h"
 
+#include <algorithm>
 #include <iterator>
 #include <utility>
 
@@ -86,6 +87,15 @@ bool DiskWriterPool::Writer::submit(Job job, int64_t bytes, Item item) {
             if (charged) budgeted->shrink(bytes);
             return false;
         }
+        if (queue.shedToKeyFrame && item == Item::kOther) {
+            // Its key frame went with the budget's drop: the file goes on from the next one.
+            ++queue.shedDropped;
+            queue.shedDroppedBytes += bytes;
+            ++queue.dropped;
+            if (charged) budgeted->shrink(bytes);
+            return false;
+        }
+        if (item == Item::kKeyFrame) queue.shedToKeyFrame = false;
         const bool fits = queue.queuedBytes == 0 || queue.queuedBytes + bytes <= m_maxQueuedBytes;
         admitted = item == Item::kKept || (!queue.dropping && fits);
         if (!admitted && !queue.dropping) {
@@ -140,6 +150,9 @@ int64_t DiskWriterPool::QueueHolder::shed(const RecordingHoldBudget::Shedding& w
     int64_t episodeBytes = 0;
     {
         std::lock_guard<std::mutex> lock(queue->mutex);
+        // Only what the file needs waits: nothing may go (and nothing is moved out of the queue).
+        const auto droppable = [](const Queue::Entry& entry) { return entry.item != Writer::Item::kKept; };
+        if (std::none_of(queue->jobs.begin(), queue->jobs.end(), droppable)) return 0;
         std::deque<Queue::Entry> kept;
         auto next = queue->jobs.begin();
         for (; next != queue->jobs.end(); ++next) {
@@ -152,7 +165,9 @@ int64_t DiskWriterPool::QueueHolder::shed(const RecordingHoldBudget::Shedding& w
             freed += next->bytes;
             dropped.push_back(std::move(*next));
         }
-        if (dropped.empty()) return 0;
+        // No key frame is left to go on from: the next one that comes is (unless a full queue already waits
+        // for it).
+        if (next == queue->jobs.end() && !queue->dropping) queue->shedToKeyFrame = true;
         kept.insert(kept.end(), std::make_move_iterator(next), std::make_move_iterator(queue->jobs.end()));
         queue->jobs.swap(kept);
         queue->queuedBytes -= freed;
@@ -176,6 +191,10 @@ int64_t DiskWriterPool::QueueHolder::shed(const RecordingHoldBudget::Shedding& w
 
 std::vector<std::string> DiskWriterPool::Writer::threadsHeldElsewhere() const {
     return m_pool.fileSystemsHoldingThreadsBut(m_queue->fileSystem);
+}
+
+DiskWriterPool::FileSystemLoad DiskWriterPool::Writer::fileSystemLoad() const {
+    return m_pool.loadOf(m_queue->fileSystem);
 }
 
 void DiskWriterPool::Writer::logDropsStart(Files files, const std::string& name, DropCause cause,
@@ -218,6 +237,8 @@ void DiskWriterPool::Writer::close() {
     Queue& queue = *m_queue;
     int64_t dropped = -1;
     int64_t droppedBytes = 0;
+    int64_t shedJobs = -1;  // a drop for the budget that waited for a key frame ends with these: all is written
+    int64_t shedBytes = 0;
     std::shared_ptr<Queue> follower;  // the next writer of the name, which waited for this one's close
     {
         std::lock_guard<std::mutex> lock(queue.mutex);
@@ -227,9 +248,16 @@ void DiskWriterPool::Writer::close() {
             dropped = queue.episodeDropped;
             droppedBytes = queue.episodeDroppedBytes;
         }
+        // No key frame comes any more: the drop ends once what waits is written, here when nothing does.
+        if (std::exchange(queue.shedToKeyFrame, false) && !queue.hasWork()) {
+            queue.shedding = false;
+            shedJobs = std::exchange(queue.shedDropped, 0);
+            shedBytes = std::exchange(queue.shedDroppedBytes, 0);
+        }
         if (!queue.held && !queue.awaiting && !queue.hasWork()) follower = std::move(queue.follower);
     }
     if (dropped >= 0) logDropsEnd(queue.files, queue.name, dropped, droppedBytes, true);
+    if (shedJobs >= 0) logDropsEnd(queue.files, queue.name, shedJobs, shedBytes, false);
     m_pool.release(std::move(follower));
 }
 

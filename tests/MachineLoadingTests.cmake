@@ -2,7 +2,7 @@
 # the cases that load the whole machine by design (hundreds of connections, fifty channels, streams of
 # 20 Mbit/s at real time) each take half of the slots of `ctest -j8`, so that at most two of them run at
 # once. Several side by side on a busy machine starve their own clients before the server they test.
-set(zelk_machine_loading "ManyChannelsEndToEnd|DescriptorSharesEndToEnd|StalledRangeReadersEndToEnd|ManyRtmpChannelsEndToEnd|HighRatePlayersEndToEnd|ChurnEndToEnd|SmallReadSizeEndToEnd|RtmpInputBudgetEndToEnd|RtmpInputBudgetHoldersEndToEnd|RtmpMemoryBound")
+set(zelk_machine_loading "ManyChannelsEndToEnd|RecordingHoldBudgetThawsEndToEnd|DescriptorSharesEndToEnd|StalledRangeReadersEndToEnd|ManyRtmpChannelsEndToEnd|HighRatePlayersEndToEnd|ChurnEndToEnd|SmallReadSizeEndToEnd|RtmpInputBudgetEndToEnd|RtmpInputBudgetHoldersEndToEnd|RtmpMemoryBound")
 get_cmake_property(zelk_variables VARIABLES)
 foreach(zelk_list IN LISTS zelk_variables)
     if(zelk_list MATCHES "^test_.*_TESTS$")

@@ -3,11 +3,13 @@
 // with jobs queued, and the pool's end at the exit of the process.
 #include "common/DiskWriterPool.h"
 #include "common/RecordingHoldBudget.h"
+#include "platform/Clock.h"
 
 #include "tests/support/Eventually.h"
 #include "tests/support/Gate.h"
 #include "tests/support/LogCapture.h"
 #include "tests/support/LogLines.h"
+#include "tests/support/StalledDiskWriters.h"
 
 #include <gtest/gtest.h>
 
@@ -685,6 +687,187 @@ TEST(DiskWriterPoolTest, ARecordingWriterDropsItsOldestQueuedFramesForTheRecordi
     EXPECT_TRUE(log.contains("INFO recording /rec/frozen.flv: written again; 3 frames (300 bytes) were dropped"))
         << log.text();
     EXPECT_EQ(budget.used(), 0);
+}
+
+// A holder of the recordings' budget that takes what it is charged and drops nothing: a newcomer whose
+// frame makes the recordings that hold the most pay.
+class Newcomer : public RecordingHoldBudget::Holder {
+public:
+    using Holder::Holder;
+    void take(int64_t bytes) { grow(bytes); }
+
+protected:
+    int64_t shed(const RecordingHoldBudget::Shedding&) override { return 0; }
+};
+
+// Where a recording's queue may wait with its jobs not started when the budget makes it drop them all.
+enum class Place {
+    kReadyLine,      // in line for a thread that another disk's job holds
+    kHeldDisksLine,  // in the line of a file system whose share is held
+    kHeldWriter,     // made held, not let start yet
+    kWaitingWriter,  // behind an earlier writer of its name, whose job is held
+    kPoolStops,      // in a held file system's line when the pool goes
+};
+
+// A recording's queue that drops every frame it has for the recordings' budget while it waits for a thread,
+// wherever it waits, ends as after a job when its turn comes: nothing runs, nothing is left counted (of its
+// file system, of the budget), whoever waits for its writes is told; and since no key frame is left to go on
+// from, its file goes on only from the next one: an inter frame before it is dropped and counted with the
+// drop.
+TEST(DiskWriterPoolTest, AQueueThatDropsAllItHasForTheBudgetWhereverItWaitsEndsAsAfterAJobAndGoesOnFromAKeyFrame) {
+    const std::pair<Place, const char*> places[] = {
+        {Place::kReadyLine, "in line for a thread"},     {Place::kHeldDisksLine, "in a held disk's line"},
+        {Place::kHeldWriter, "a held writer"},           {Place::kWaitingWriter, "behind an earlier writer"},
+        {Place::kPoolStops, "in a held disk's line when the pool goes"},
+    };
+    for (const auto& [place, what] : places) {
+        SCOPED_TRACE(what);
+        testsupport::LogCapture log;
+        RecordingHoldBudget budget(1000);
+        // The line for a thread: one thread, whose job is not counted as held within the test, so that none is
+        // started in its place. Else each file system runs one job at a time, so that the recording waits in its
+        // line while the job before it is held.
+        const bool oneThread = place == Place::kReadyLine;
+        auto pool = std::make_unique<DiskWriterPool>(
+            oneThread ? 1 : 2, "test-writers",
+            oneThread ? DiskWriterPool::Growth{2, 600000} : DiskWriterPool::Growth{8, 300, 1},
+            std::vector<std::string>{"/", "/mnt/a"});
+        testsupport::StalledDiskWriters stalled("/mnt/frozen/");
+        std::unique_ptr<DiskWriterPool::Writer> before;
+        if (place != Place::kHeldWriter) {
+            const std::string name = place == Place::kWaitingWriter ? "/mnt/frozen/rec.flv" : "/mnt/frozen/other";
+            before = std::make_unique<DiskWriterPool::Writer>(*pool, Files::kRecording, name, 1 << 20);
+            ASSERT_TRUE(before->submit([] {}));
+        }
+        if (place == Place::kHeldDisksLine || place == Place::kPoolStops) {
+            ASSERT_TRUE(eventually([&] { return log.contains("the file system at /mnt/frozen does not answer"); }))
+                << log.text();
+        }
+        const bool onFrozen = place != Place::kReadyLine && place != Place::kHeldWriter;
+        DiskWriterPool::Writer recorder(*pool, Files::kRecording, onFrozen ? "/mnt/frozen/rec.flv" : "/mnt/a/rec.flv",
+                                        1 << 20,
+                                        place == Place::kHeldWriter ? kWhenLetGo : DiskWriterPool::Writer::Start::kAtOnce,
+                                        &budget);
+        std::mutex mutex;
+        std::vector<std::string> ran;  // mutex
+        auto record = [&](const std::string& frame) {
+            return [&, frame] {
+                std::lock_guard<std::mutex> lock(mutex);
+                ran.push_back(frame);
+            };
+        };
+        for (const Item item : {Item::kKeyFrame, Item::kOther, Item::kOther}) {
+            ASSERT_TRUE(recorder.submit(record("before the drop"), 100, item));
+        }
+        if (place == Place::kReadyLine) {
+            EXPECT_EQ(recorder.fileSystemLoad().ready, 1);
+        }
+        if (place == Place::kHeldDisksLine || place == Place::kPoolStops) {
+            EXPECT_EQ(recorder.fileSystemLoad(), (DiskWriterPool::FileSystemLoad{1, 0, 1, 1}));
+        }
+
+        auto newcomer = std::make_shared<Newcomer>(budget);
+        newcomer->take(1000);
+        EXPECT_EQ(recorder.queuedBytes(), 0);
+        EXPECT_EQ(recorder.dropped(), 3);
+        newcomer.reset();
+        EXPECT_EQ(budget.used(), 0);
+
+        if (place == Place::kPoolStops) {
+            recorder.close();
+            // The pool's end runs what waits in the held disk's line, then waits for the held job.
+            std::thread stop([&pool] { pool.reset(); });
+            EXPECT_TRUE(eventually([&] { return !recorder.busy(); }));
+            stalled.release();
+            stop.join();
+            EXPECT_TRUE(log.contains("INFO recording /mnt/frozen/rec.flv: written again; 3 frames (300 bytes) were "
+                                     "dropped"))
+                << log.text();
+            EXPECT_TRUE(ran.empty());
+            EXPECT_FALSE(log.contains("a job ended on an")) << log.text();
+            continue;
+        }
+        if (place == Place::kHeldWriter) {
+            recorder.startWriting();
+        } else {
+            stalled.release();
+        }
+        ASSERT_TRUE(eventually([&] { return !recorder.busy(); }));
+        EXPECT_TRUE(eventually([&] { return recorder.fileSystemLoad() == DiskWriterPool::FileSystemLoad{}; }))
+            << recorder.fileSystemLoad().running << " running, " << recorder.fileSystemLoad().ready << " ready, "
+            << recorder.fileSystemLoad().held << " held, " << recorder.fileSystemLoad().waiting << " waiting";
+        EXPECT_EQ(budget.used(), 0);
+
+        EXPECT_FALSE(recorder.submit(record("inter frame after the drop"), 100, Item::kOther));
+        EXPECT_EQ(budget.used(), 0) << "a frame refused is not charged";
+        EXPECT_TRUE(recorder.submit(record("key frame"), 100, Item::kKeyFrame));
+        EXPECT_TRUE(recorder.submit(record("inter frame"), 100, Item::kOther));
+        recorder.closeAndWait();
+        EXPECT_EQ(ran, (std::vector<std::string>{"key frame", "inter frame"}));
+        EXPECT_EQ(budget.used(), 0);
+        EXPECT_TRUE(log.contains(": written again; 4 frames (400 bytes) were dropped")) << log.text();
+        EXPECT_FALSE(log.contains("a job ended on an")) << log.text();
+    }
+}
+
+// A recording's queue that holds nothing but what its file needs (a header, decoder configurations) behind the
+// frame being written has nothing to drop for the budget: it is passed over, and what it holds is written
+// whole once its disk answers.
+TEST(DiskWriterPoolTest, ARecordingQueueHoldingOnlyWhatItsFileNeedsIsPassedOverByTheBudgetAndWritesItAll) {
+    testsupport::LogCapture log;
+    RecordingHoldBudget budget(1000);
+    DiskWriterPool pool(1, "test-writers");
+    Gate disk;
+    std::vector<std::string> ran;
+    auto record = [&ran](const std::string& what) { return [&ran, what] { ran.push_back(what); }; };
+    DiskWriterPool::Writer recorder(pool, Files::kRecording, "/rec/a.flv", 1 << 20,
+                                    DiskWriterPool::Writer::Start::kAtOnce, &budget);
+    ASSERT_TRUE(recorder.submit([&] { disk.pass(); }, 100, Item::kKeyFrame));
+    ASSERT_TRUE(eventually([&] { return disk.arrivals() == 1; }));
+    ASSERT_TRUE(recorder.submit(record("header"), 200, Item::kKept));
+    ASSERT_TRUE(recorder.submit(record("configuration"), 200, Item::kKept));
+
+    auto newcomer = std::make_shared<Newcomer>(budget);
+    newcomer->take(1000);
+    EXPECT_EQ(recorder.dropped(), 0);
+    EXPECT_EQ(recorder.queuedBytes(), 500);
+    newcomer.reset();
+    disk.open();
+    recorder.closeAndWait();
+    EXPECT_EQ(ran, (std::vector<std::string>{"header", "configuration"}));
+    EXPECT_EQ(budget.used(), 0);
+    EXPECT_FALSE(log.contains("a job ended on an")) << log.text();
+}
+
+// A file system that stops answering says, when it answers again, how long it held: from the start of its
+// oldest held job, a write or a call, not from when its share was seen held (a held time or more later).
+TEST(DiskWriterPoolTest, AHeldDiskSaysItAnswersAgainAfterTheTimeSinceItsOldestHeldJobBegan) {
+    constexpr int64_t kHeldAfterMs = 1000;
+    for (const bool callFirst : {false, true}) {
+        SCOPED_TRACE(callFirst ? "a call held first" : "a write held first");
+        testsupport::LogCapture log;
+        DiskWriterPool pool(2, "test-writers", DiskWriterPool::Growth{8, kHeldAfterMs, 2}, {"/"});
+        testsupport::StalledDiskWriters stalled("/mnt/frozen/");
+        DiskWriterPool::Writer writer(pool, Files::kRecording, "/mnt/frozen/a.flv", 1 << 20);
+        const auto write = [&] { ASSERT_TRUE(writer.submit([] {})); };
+        const auto call = [&] { ASSERT_TRUE(pool.runCall("/mnt/frozen/b", [] {})); };
+        const std::string firstFiles = callFirst ? "a job on /mnt/frozen/b " : "a job on recording /mnt/frozen/a.flv ";
+        callFirst ? call() : write();
+        ASSERT_TRUE(eventually([&] { return log.contains(firstFiles + "has not returned"); })) << log.text();
+        // It began at least the held time before its line.
+        const int64_t firstSeenHeldMs = platform::realMonotonicMs();
+        callFirst ? write() : call();
+        ASSERT_TRUE(eventually([&] { return log.contains("the file system at /mnt/frozen does not answer"); }))
+            << log.text();
+        const int64_t releasedMs = platform::realMonotonicMs();
+        stalled.release();
+        const std::string answers = "test-writers: the file system at /mnt/frozen answers again after ";
+        ASSERT_TRUE(eventually([&] { return log.contains(answers); })) << log.text();
+        const std::string text = log.text();
+        const long long heldMs = std::atoll(text.c_str() + text.find(answers) + answers.size());
+        EXPECT_GE(heldMs, releasedMs - firstSeenHeldMs + kHeldAfterMs) << text;
+        EXPECT_TRUE(pool.waitUntilWritten(std::chrono::seconds(60)).empty());
+    }
 }
 
 // A call is a job of its own, named by what it touches: it follows no writer of that name, a held one holds

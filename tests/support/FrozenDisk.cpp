@@ -7,21 +7,14 @@
 
 namespace testsupport {
 
-namespace {
-
-// Enough for a few folders and small files; ext4 wants a few megabytes for itself.
-constexpr const char* kImageSize = "32M";
-
-}  // namespace
-
-FrozenDisk::FrozenDisk(const std::string& imageFolder, const std::string& mountFolder)
+FrozenDisk::FrozenDisk(const std::string& imageFolder, const std::string& mountFolder, const std::string& imageSize)
     : image_(imageFolder + "frozen-disk.img"), mountFolder_(mountFolder) {
     if (::geteuid() != 0) {
         why_ = "freezing a file system needs root";
         return;
     }
     std::string output;
-    if (!run({"truncate", "-s", kImageSize, image_}) || !run({"mkfs.ext4", "-q", "-F", image_}, &output)) {
+    if (!run({"truncate", "-s", imageSize, image_}) || !run({"mkfs.ext4", "-q", "-F", image_}, &output)) {
         why_ = "no ext4 image could be made: " + output;
         return;
     }

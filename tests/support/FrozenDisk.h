@@ -12,8 +12,10 @@ namespace testsupport {
 // is false and why() says what. Thawed, unmounted and detached when the object dies.
 class FrozenDisk {
 public:
-    // The image is made in `imageFolder`, the file system mounted on `mountFolder` (made when missing).
-    FrozenDisk(const std::string& imageFolder, const std::string& mountFolder);
+    // The image is made in `imageFolder`, the file system mounted on `mountFolder` (made when missing). The
+    // image is sparse: `imageSize` (as truncate reads it) bounds what the test may write there, and costs
+    // only what it writes; the default is enough for a few folders and small files.
+    FrozenDisk(const std::string& imageFolder, const std::string& mountFolder, const std::string& imageSize = "32M");
     ~FrozenDisk();
     FrozenDisk(const FrozenDisk&) = delete;
     FrozenDisk& operator=(const FrozenDisk&) = delete;
