@@ -766,7 +766,7 @@ TEST(DiskWriterPoolTest, AQueueThatDropsAllItHasForTheBudgetWhereverItWaitsEndsA
             EXPECT_EQ(recorder.fileSystemLoad(), (DiskWriterPool::FileSystemLoad{1, 0, 1, 1}));
         }
 
-        auto newcomer = std::make_shared<Newcomer>(budget);
+        auto newcomer = std::make_shared<Newcomer>(budget, RecordingHoldBudget::kServersOwn);
         newcomer->take(1000);
         EXPECT_EQ(recorder.queuedBytes(), 0);
         EXPECT_EQ(recorder.dropped(), 3);
@@ -827,7 +827,7 @@ TEST(DiskWriterPoolTest, ARecordingQueueHoldingOnlyWhatItsFileNeedsIsPassedOverB
     ASSERT_TRUE(recorder.submit(record("header"), 200, Item::kKept));
     ASSERT_TRUE(recorder.submit(record("configuration"), 200, Item::kKept));
 
-    auto newcomer = std::make_shared<Newcomer>(budget);
+    auto newcomer = std::make_shared<Newcomer>(budget, RecordingHoldBudget::kServersOwn);
     newcomer->take(1000);
     EXPECT_EQ(recorder.dropped(), 0);
     EXPECT_EQ(recorder.queuedBytes(), 500);
