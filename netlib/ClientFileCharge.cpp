@@ -3,12 +3,21 @@
 #include "netlib/AddressDescriptors.h"
 #include "netlib/OpenedFile.h"
 
+#include <utility>
+
 ClientFiles::ClientFiles(std::shared_ptr<AddressDescriptors> addresses, std::string group)
     : m_addresses(std::move(addresses)), m_group(std::move(group)) {}
 
 void ClientFiles::add(int count) {
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_held.fetch_add(count, std::memory_order_relaxed);
-    m_addresses->add(m_group, count);
+    if (!m_givenBack) m_addresses->add(m_group, count);
+}
+
+void ClientFiles::giveBack() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (std::exchange(m_givenBack, true)) return;
+    m_addresses->add(m_group, -m_held.load(std::memory_order_relaxed));
 }
 
 std::atomic<int> ClientFileCharge::s_files{0};

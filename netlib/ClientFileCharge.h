@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 class AddressDescriptors;
@@ -20,11 +21,17 @@ public:
     // The client holds `count` more files (fewer, when negative).
     void add(int count);
     int held() const { return m_held.load(std::memory_order_relaxed); }
+    // Its session was ended to make room: what it holds no longer counts with its address from now on, as
+    // its socket does not, although its readers close their files only as its loop ends it. Else a pass
+    // that ends an address's connections until it is within its share would end them all.
+    void giveBack();
 
 private:
     const std::shared_ptr<AddressDescriptors> m_addresses;
     const std::string m_group;
-    std::atomic<int> m_held{0};
+    std::mutex m_mutex;          // orders the counts' changes with giveBack
+    std::atomic<int> m_held{0};  // changed under m_mutex
+    bool m_givenBack = false;    // m_mutex
 };
 
 // One file that a client holds, counted from the reader's open to its close, however long it pauses:

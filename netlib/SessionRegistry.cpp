@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "netlib/ClientFileCharge.h"
 #include "netlib/IoHandler.h"
 #include "netlib/IoSession.h"
 #include "netlib/NetLog.h"
@@ -178,7 +179,9 @@ void SessionRegistry::closeWaitingLocked(IoSession* session, PortCloseLog::Silen
 }
 
 void SessionRegistry::markClosingLocked(IoSession* session) {
-    if (m_closing.insert(session).second) m_acceptor.loops().shortage().addresses()->add(session->addressGroup(), -1);
+    if (!m_closing.insert(session).second) return;
+    m_acceptor.loops().shortage().addresses()->add(session->addressGroup(), -1);
+    session->clientFiles()->giveBack();
 }
 
 IoSession* SessionRegistry::oldestOfGroupLocked(const std::string& share) const {

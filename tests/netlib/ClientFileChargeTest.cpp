@@ -50,6 +50,32 @@ TEST_F(ClientFileChargeTest, AReadersOwnDescriptorCountsFromItsChargeToItsReleas
     EXPECT_EQ(ClientFileCharge::filesHeld(), filesBefore + 1);
 }
 
+// A client whose session was ended to make room no longer counts its files with its address from then
+// on, as its socket does not, while its readers still close them; the process still counts them until they
+// do, and a file charged after that counts with the client only.
+TEST_F(ClientFileChargeTest, AClientEndedToMakeRoomCountsItsFilesNoLongerWithItsAddress) {
+    ClientFileCharge first;
+    ClientFileCharge second;
+    ClientFileCharge other;
+    first.chargeOwn(one);
+    second.chargeOwn(one);
+    other.chargeOwn(two);
+    one->giveBack();
+    one->giveBack();
+    EXPECT_EQ(addresses->heldBy("192.0.2.7"), 1);
+    EXPECT_EQ(ClientFileCharge::filesHeld(), filesBefore + 3);
+    ClientFileCharge late;
+    late.chargeOwn(one);
+    first.release();
+    second.release();
+    EXPECT_EQ(one->held(), 1);
+    EXPECT_EQ(addresses->heldBy("192.0.2.7"), 1);
+    late.release();
+    other.release();
+    EXPECT_EQ(addresses->heldBy("192.0.2.7"), 0);
+    EXPECT_EQ(ClientFileCharge::filesHeld(), filesBefore);
+}
+
 // The server's own readers, and files without a descriptor of a disk of their own, count nothing: the
 // file comes back as it was given.
 TEST_F(ClientFileChargeTest, FilesHeldInMemoryOrByNoClientCountNothing) {
