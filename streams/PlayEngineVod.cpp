@@ -62,7 +62,8 @@ std::shared_ptr<PlayEngine::VodRead> PlayEngine::newFileRead(const PlayItem& ite
     read->item = item;
     read->item.client = std::move(client);
     read->sources = playServices().vodSources;
-    return closedOnDisk(item.path, std::move(read));
+    // Its reader is made, and its file opened, by its first read on the disk.
+    return closedOnDisk(item.path, std::move(read), +[](const VodRead& opened) { return opened.reader != nullptr; });
 }
 
 bool PlayEngine::playVod(const std::string& app, PlayItem* item) {

@@ -478,6 +478,15 @@ protected:
         }
         return reads;
     }
+    // The calls named by the file alone that wait on the disk threads: the closing of a play's reader.
+    static int64_t closesOnDisk(const std::string& path) {
+        int64_t closes = 0;
+        const auto calls = DiskWriterPool::calls().waitUntilWritten(std::chrono::milliseconds(0));
+        for (const DiskWriterPool::Unwritten& call : calls) {
+            if (call.name == path) closes += call.jobs;
+        }
+        return closes;
+    }
     size_t countOf(const std::string& name) {
         const std::vector<std::string> names = namesFrom(0);
         return static_cast<size_t>(std::count(names.begin(), names.end(), name));
@@ -517,7 +526,7 @@ TEST_F(PlayEngineVodGiveUpTest, APlayOfAnotherFileIsNotHeldUpByTheHeldReadOfTheF
 // before, whose read, when it still waits in the disk's line, is withdrawn from there. The file system's
 // share of reads (4) stays held, and one waits in its line, however many plays come, with no disk thread
 // more than that share; only the last play is answered, with StreamNotFound once its own read is given up,
-// and none of the replaced plays reads the file once the disk answers.
+// and none of the replaced plays reads the file once the disk answers, nor has a reader to close there.
 TEST_F(PlayEngineVodGiveUpTest, PlaysThatReplaceEachOtherOnAHeldDiskLeaveOneWaitingReadAndOnlyTheLastIsAnswered) {
     constexpr int64_t kShare = 4;
     constexpr int kPlays = 12;
@@ -531,6 +540,8 @@ TEST_F(PlayEngineVodGiveUpTest, PlaysThatReplaceEachOtherOnAHeldDiskLeaveOneWait
         EXPECT_LE(readsOnDisk("/files/held"), kShare + 1) << "play " << play;
     }
     EXPECT_LE(DiskWriterPool::calls().threadCount(), threadsBefore + kShare);
+    // A replaced play that never opened its file leaves nothing to close in the held disk's line.
+    EXPECT_EQ(closesOnDisk("/files/held"), 0);
     const std::string refused = "onStatus:NetStream.Play.StreamNotFound";
     ASSERT_TRUE(eventually([&] { return countOf(refused) > 0; }, std::chrono::seconds(60)));
     EXPECT_EQ(countOf("onStatus:NetStream.Play.Start"), static_cast<size_t>(kPlays));
