@@ -238,7 +238,8 @@ TEST_F(IoSessionTest, EndedForDescriptorsItLetsGoOfTheFileOfItsSendInFlightAtOnc
     ASSERT_NE(file, nullptr);
     const std::shared_ptr<AddressDescriptors>& addresses = loops.shortage().addresses();
     const int filesBefore = ClientFileCharge::filesHeld();
-    session->writeFileRange(file, 0, file->size(), 65536, 0);
+    // Held by the client as an HTTP reply holds the file it sends: counted until the last copy goes.
+    session->writeFileRange(ClientFileCharge::heldBy(session->clientFiles(), file), 0, file->size(), 65536, 0);
     session->enqueueWrite(zeroBytes(100));
     ASSERT_GT(session->getQueuedFileBytes(), 0);
     ASSERT_LT(session->getQueuedFileBytes(), file->size()) << "in flight: the peer's socket is full";

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -645,18 +646,35 @@ TEST_F(FileConsumerTest, AnEarlierFileThatCannotBeMovedAsideForWantOfRoomIsMoved
     const std::string path = dated + "/rec.flv";
     writeWholeFile(path, "an earlier recording");
     const std::string filler = folder.file("ext4/filler");
-    {
-        std::FILE* file = std::fopen(filler.c_str(), "wb");
-        ASSERT_NE(file, nullptr);
-        std::setvbuf(file, nullptr, _IONBF, 0);
-        const std::vector<char> block(4096, 'x');
-        while (std::fwrite(block.data(), 1, block.size(), file) == block.size()) {
-        }
-        std::fclose(file);
-    }
+    // ext4 reserves room for data not yet on the disk generously and gives back what it did not need once
+    // the data is: each fill is synced and tried again until nothing more fits, so that no block comes
+    // free later by itself.
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::vector<char> block(4096, 'x');
     int names = 0;
-    while (::link(path.c_str(), (dated + "/" + std::to_string(names)).c_str()) == 0) ++names;
-    ASSERT_EQ(errno, ENOSPC) << names << " names";
+    for (bool more = true; more;) {
+        more = false;
+        while (::write(fd, block.data(), block.size()) > 0) more = true;
+        while (::link(path.c_str(), (dated + "/" + std::to_string(names)).c_str()) == 0) {
+            ++names;
+            more = true;
+        }
+        ASSERT_EQ(errno, ENOSPC) << names << " names";
+        ::fsync(fd);
+        ::sync();
+    }
+    ::close(fd);
+    // A folder of many names is indexed by their hashes, so a name can still find room in another of its
+    // blocks than the one a refused link needed: names are added until the .bak name itself finds none.
+    const std::string bak = path + ".bak";
+    bool bakFits = true;
+    for (int tries = 0; tries < 100000 && (bakFits = ::link(path.c_str(), bak.c_str()) == 0); ++tries) {
+        ::unlink(bak.c_str());
+        (void)::link(path.c_str(), (dated + "/" + std::to_string(names++) + "-more").c_str());
+    }
+    ASSERT_FALSE(bakFits);
+    ASSERT_EQ(errno, ENOSPC);
 
     platform::ManualClock clock;
     platform::ScopedClockOverride installed(clock);

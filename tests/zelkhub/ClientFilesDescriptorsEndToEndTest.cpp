@@ -1,12 +1,12 @@
 // The built zelkhub at a low limit of open descriptors, with RTMP players of distinct files from one
 // address: each play holds its file's descriptor beside its socket, and the file counts with the player's
 // address. So when another address's connections make the descriptors run short, the ports' bound holds
-// the plays' files as well as their sockets, and the players' address is seen to hold both. (Before, the
-// files counted as the process's own: the bound came out lower by one descriptor a play, which every other
-// address then paid, and the address that held them was taken to hold half as much.)
+// the plays' files as well as their sockets, and the players' address is seen to hold both: it keeps
+// within its share as many plays as a socket and a file each leave. (Before, the files counted as the
+// process's own: the bound came out lower by one descriptor a play, which every other address then paid,
+// and the address that held them was taken to hold half as much.)
 #include "tests/support/Eventually.h"
 #include "tests/support/LogLines.h"
-#include "tests/support/LoopbackClient.h"
 #include "tests/support/ProcessStatus.h"
 #include "tests/support/RtmpLoadClients.h"
 #include "tests/support/RtmpTestServer.h"
@@ -15,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -88,16 +87,22 @@ TEST(ClientFilesDescriptorsEndToEnd, RtmpPlaysOfDistinctFilesCountWithTheirAddre
     // counted as its own would take one descriptor a play more.
     EXPECT_GE(bound, kLimit - kReserve - others - kPlays / 3) << server.log();
 
-    // A new connection of the players' address finds it holding its share: a socket and a file a play.
-    const int newcomer = testsupport::connectLoopback(server.port());
-    ASSERT_GE(newcomer, 0);
+    // The players' address holds a socket and a file a play, more than its share: its oldest plays are
+    // ended until it is within the share, each giving back both at once, so that half the share's worth
+    // of plays goes on (taken for sockets alone, the files uncounted, all but a few would go on; the files
+    // still counted while their readers close, none would).
     const std::vector<std::string> closedLine = {"of client 127.0.0.1 while descriptors ran short"};
     EXPECT_TRUE(eventually([&] { return testsupport::hasLineWith(server.log(), closedLine); },
                            std::chrono::milliseconds(kWaitMs)))
         << server.log();
-    EXPECT_GE(numberInLine(server.log(), closedLine, "the address held "), 2 * kPlays) << server.log();
-    ::close(newcomer);
-    EXPECT_EQ(players.failed(), 0) << players.firstFailure();
+    const int share = numberInLine(server.log(), closedLine, ", its share ");
+    ASSERT_GE(share, 64) << server.log();
+    // The pass that ends them says how many it ended (its line comes once a minute per address).
+    const int closed = numberInLine(server.log(), closedLine, " closed ");
+    EXPECT_GE(closed, kPlays - share / 2 - 2) << server.log();
+    EXPECT_LE(closed, kPlays - share / 2 + 2) << server.log();
+    EXPECT_TRUE(eventually([&] { return players.failed() >= closed; }, std::chrono::milliseconds(kWaitMs)))
+        << server.log();
     EXPECT_TRUE(server.running());
 }
 
