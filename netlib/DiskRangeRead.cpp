@@ -1,5 +1,6 @@
 #include "netlib/DiskRangeRead.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "common/DiskWriterPool.h"
@@ -17,26 +18,28 @@ std::shared_ptr<DiskRangeRead> DiskRangeRead::start(std::shared_ptr<OpenedFile> 
     // The job reads into a result of its own: one given up may return after the loop has let go of the
     // read, or while it looks at it.
     struct Result {
-        std::string bytes;
+        std::unique_ptr<char[]> bytes;
+        int length = 0;
         int error = 0;
     };
     auto result = std::make_shared<Result>();
     DiskWriterPool::WaitedCall call;
     call.name = file->path();
     call.job = [file = std::move(file), result, offset, length] {
-        result->bytes.resize(static_cast<size_t>(length));
-        const int got = readOnDisk(*file, offset, result->bytes.data(), length);
+        result->bytes = rangeReadBuffer();
+        const int got = readOnDisk(*file, offset, result->bytes.get(), std::min(length, kRangeReadBytes));
         if (got < 0) {
             result->error = errno;
-            result->bytes.clear();
+            result->bytes.reset();
         } else {
-            result->bytes.resize(static_cast<size_t>(got));
+            result->length = got;
         }
     };
     // Exactly one of the two below tells the loop.
     call.done = [read, result, arrived](bool givenUp) {
         if (givenUp) return;
         read->bytes = std::move(result->bytes);
+        read->length = result->length;
         read->error = result->error;
         read->done.store(true, std::memory_order_release);
         arrived();

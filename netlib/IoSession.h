@@ -381,6 +381,13 @@ private:
     // and the loop is woken when they come). The bytes sent, 0 at the end of the file, or -1 with errno;
     // `offered` says how many the socket was given (fewer sent: it is full). The caller holds the mutex.
     int64_t sendRangePartLocked(FileRange& range, int64_t wanted, int64_t& offered);
+    // Sends up to `wanted` of the `got` bytes of the range from its next byte that were just read into
+    // `buffer` (a rangeReadBuffer: a loop's, or a disk thread's), as ::send does; what the socket does
+    // not take is kept for its next room (`range.kept`, which then takes the buffer over, `buffer` left
+    // null) while the budget of such bytes gives room, else left to be read again. The caller holds the
+    // mutex.
+    int64_t sendReadLocked(FileRange& range, std::unique_ptr<char[]>& buffer, int got, int64_t wanted,
+                           int64_t& offered);
     // The bytes a disk thread read for the range in flight are there: the session's loop goes on with the
     // send; nothing once the session has ended, or while its loops do not run. Any thread.
     void diskReadArrived();

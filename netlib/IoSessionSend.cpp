@@ -37,7 +37,7 @@ constexpr int deferLimitBytes = 16384;
 // buffer itself (KeptRangeBytes); the thread then makes itself another.
 std::unique_ptr<char[]>& loopReadBuffer() {
     thread_local std::unique_ptr<char[]> buffer;
-    if (!buffer) buffer.reset(new char[kRangeReadBytes]);
+    if (!buffer) buffer = rangeReadBuffer();
     return buffer;
 }
 
@@ -279,22 +279,18 @@ int64_t IoSession::sendRangePartLocked(FileRange& range, int64_t wanted, int64_t
         if (!read.done.load(std::memory_order_acquire)) {
             return kAwaitingDisk;
         }
+        // Offered to the socket as soon as it is there, and then let go of: what the socket did not take
+        // is kept like a loop's read, or read again.
+        int64_t sent = 0;  // the file ended
         if (read.error != 0) {
-            const int error = read.error;
-            range.diskRead.reset();
-            errno = error;
-            return -1;
+            errno = read.error;
+            sent = -1;
+        } else if (read.length > 0) {
+            sent = sendReadLocked(range, read.bytes, read.length, wanted, offered);
         }
-        const size_t left = read.bytes.size() - read.sent;
-        if (left == 0) {
-            range.diskRead.reset();
-            return 0;  // the file ended
-        }
-        offered = std::min<int64_t>(wanted, static_cast<int64_t>(left));
-        const ssize_t sent = ::send(m_socket, read.bytes.data() + read.sent, static_cast<size_t>(offered), MSG_NOSIGNAL);
-        if (sent > 0 && (read.sent += static_cast<size_t>(sent)) == read.bytes.size()) {
-            range.diskRead.reset();
-        }
+        const int error = errno;
+        range.diskRead.reset();
+        errno = error;
         return sent;
     }
     if (range.kept) {
@@ -309,23 +305,11 @@ int64_t IoSession::sendRangePartLocked(FileRange& range, int64_t wanted, int64_t
     const int length = static_cast<int>(std::min<int64_t>(wanted, kRangeReadBytes));
     if (file.loopMayRead()) {
         // Only what the page cache holds: the bytes are read and then sent from the loop's buffer, so
-        // that no page can leave the cache between the look and the send. What the socket does not take
-        // is kept for its next room rather than read again then, as far as the budget of such bytes
-        // allows.
+        // that no page can leave the cache between the look and the send.
         std::unique_ptr<char[]>& buffer = loopReadBuffer();
         const int got = file.readWithoutWaiting(range.next, buffer.get(), length);
         if (got > 0) {
-            offered = got;
-            const ssize_t sent = ::send(m_socket, buffer.get(), static_cast<size_t>(got), MSG_NOSIGNAL);
-            const int error = errno;
-            const ssize_t taken = sent > 0 ? sent : 0;
-            if (taken < got && (sent >= 0 || error == EAGAIN || error == EWOULDBLOCK)) {
-                const int64_t takenAt = taken > 0 ? EventLoops::tickOfRound() : range.takenAtMs;
-                range.kept = KeptRangeBytes::keep(m_loops->keptRangeBytes(), m_remoteAddressForLog, buffer,
-                                                  static_cast<size_t>(taken), static_cast<size_t>(got), takenAt);
-            }
-            errno = error;
-            return sent;
+            return sendReadLocked(range, buffer, got, wanted, offered);
         }
         if (got == 0) {
             return 0;
@@ -343,6 +327,23 @@ int64_t IoSession::sendRangePartLocked(FileRange& range, int64_t wanted, int64_t
         return -1;
     }
     return kAwaitingDisk;
+}
+
+int64_t IoSession::sendReadLocked(FileRange& range, std::unique_ptr<char[]>& buffer, int got, int64_t wanted,
+                                  int64_t& offered) {
+    offered = std::min<int64_t>(wanted, got);
+    const ssize_t sent = ::send(m_socket, buffer.get(), static_cast<size_t>(offered), MSG_NOSIGNAL);
+    const int error = errno;
+    const ssize_t taken = sent > 0 ? sent : 0;
+    // What the socket did not take is kept for its next room rather than read again then, as far as the
+    // budget of such bytes allows; a send that failed otherwise ends the range, and keeps nothing.
+    if (taken < got && (sent >= 0 || error == EAGAIN || error == EWOULDBLOCK)) {
+        const int64_t takenAt = taken > 0 ? EventLoops::tickOfRound() : range.takenAtMs;
+        range.kept = KeptRangeBytes::keep(m_loops->keptRangeBytes(), m_remoteAddressForLog, buffer,
+                                          static_cast<size_t>(taken), static_cast<size_t>(got), takenAt);
+    }
+    errno = error;
+    return sent;
 }
 
 void IoSession::diskReadArrived() {

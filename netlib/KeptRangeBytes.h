@@ -10,27 +10,28 @@
 
 #include "common/MemoryBudget.h"
 
-// What a session's socket did not take of a file range's bytes that its loop read from the page cache:
-// kept for the socket's next room rather than read again then, while the loops' budget of such bytes
-// (EventLoops::keptRangeBytes) has room for them. A reader that has stalled holds them for as long as its
-// socket has no room, so they are charged to its address: when the budget (or the address's share) is
-// full, of the readers keeping bytes (of that address) and the one asking, the one whose socket has gone
-// longest without taking any of its bytes gives way (MemoryBudget's order): it lets its bytes go and reads
-// them again once its socket has room. So a reader whose socket has just taken part of a read keeps the
-// rest, and one whose socket takes nothing however often it is tried (a kernel short of socket memory
-// says a socket has room that a send then finds none in) takes no room from readers that went on since.
-// Either way the file arrives whole: kept or read again, the bytes are the range's from its next byte on.
+// What a session's socket did not take of a file range's bytes that its loop read from the page cache, or
+// that a disk thread read for it (DiskRangeRead): kept for the socket's next room rather than read again
+// then, while the loops' budget of such bytes (EventLoops::keptRangeBytes) has room for them. A reader that
+// has stalled holds them for as long as its socket has no room, so they are charged to its address: when the
+// budget (or the address's share) is full, of the readers keeping bytes (of that address) and the one asking,
+// the one whose socket has gone longest without taking any of its bytes gives way (MemoryBudget's order): it
+// lets its bytes go and reads them again once its socket has room. So a reader whose socket has just taken
+// part of a read keeps the rest, and one whose socket takes nothing however often it is tried (a kernel short
+// of socket memory says a socket has room that a send then finds none in) takes no room from readers that
+// went on since. Either way the file arrives whole: kept or read again, the bytes are the range's from its
+// next byte on.
 //
-// The bytes stay in the loop's read buffer they were read into, which the object takes over (the loop
-// makes itself another): no copy, and every kept read holds, and is charged, one buffer of
-// kRangeReadBytes, so that what the readers keep is in blocks of one size that the allocator reuses.
-// One object holds one read, from the moment its socket took part of it until it has taken all (the
-// range then lets it go) or another reader took its room (the buffer is freed at once, on that reader's
-// thread, and the object stays empty until the range looks at it again).
+// The bytes stay in the buffer they were read into, the loop's or the disk thread's read's, which the object
+// takes over (the loop makes itself another): no copy, and every kept read holds, and is charged, one buffer
+// of kRangeReadBytes (rangeReadBuffer), so that what the readers keep is in blocks of one size that the
+// allocator reuses. One object holds one read, from the moment its socket took part of it until it has taken
+// all (the range then lets it go) or another reader took its room (the buffer is freed at once, on that
+// reader's thread, and the object stays empty until the range looks at it again).
 //
-// Threads: keep, send and the destruction are the sending session's (under its lock); the buffer is let
-// go of from whichever thread took its room. Lock order: the budget's charge is never asked under the
-// object's own lock, since a charge may let go of another reader's buffer, under that one's lock.
+// Threads: keep, send and the destruction are the sending session's (under its lock); the buffer is let go of
+// from whichever thread took its room. Lock order: the budget's charge is never asked under the object's own
+// lock, since a charge may let go of another reader's buffer, under that one's lock.
 class KeptRangeBytes : public std::enable_shared_from_this<KeptRangeBytes> {
 public:
     // What the readers of all ports together may keep so, and what the readers of one address group (an
@@ -38,7 +39,7 @@ public:
     static constexpr int64_t kBudgetBytes = int64_t{64} << 20;
     static int64_t shareOf(int64_t budgetBytes) { return budgetBytes / 4; }
 
-    // Keeps the bytes from `from` to `to` of `buffer` (a loop's read buffer of kRangeReadBytes), taking
+    // Keeps the bytes from `from` to `to` of `buffer` (a rangeReadBuffer of a loop or a disk read), taking
     // the buffer over (`buffer` is null then), charged to the client at `address` (as log lines show it),
     // whose socket last took any of the range's bytes at `takenAtMs` (platform::nowMs). Null, the buffer
     // left to the caller, when the budget gives it no room: the range reads the bytes again then.

@@ -26,8 +26,9 @@ struct FileRange {
     std::shared_ptr<DiskRangeRead> diskRead;
     // The pipe that hands the bytes of a file held in memory to the socket; null until the first send.
     std::shared_ptr<RangePipe> pipe;
-    // The bytes from `next` on that the loop read from the page cache and the socket has not taken yet:
-    // sent at its next room rather than read again, unless they were let go of meanwhile; null when none.
+    // The bytes from `next` on that the loop read from the page cache, or a disk thread read, and the
+    // socket has not taken yet: sent at its next room rather than read again, unless they were let go of
+    // meanwhile; null when none.
     std::shared_ptr<KeptRangeBytes> kept;
     // When the socket last took any of the range's bytes, or when it was queued (platform::nowMs's clock).
     int64_t takenAtMs = 0;

@@ -47,6 +47,9 @@ namespace {
 using testsupport::eventually;
 using testsupport::randomBytes;
 
+constexpr const char* kHookReadBefore =
+    "the read hook was read before this test set it (run the case alone, as ctest does)";
+
 IoBuffer* bufferOf(const std::string& bytes) {
     auto* buffer = new IoBuffer(static_cast<int>(bytes.size()));
     buffer->putString(bytes);
@@ -456,11 +459,12 @@ TEST_F(SlowPageCacheReadersTest, AWaitingSendMakesNoCallAndReadsEachByteOnce) {
     EXPECT_LE(testsupport::readsOf(::getpid()).second - before.second, kReaders * content.size() + 65536);
 }
 
-// Readers of a file the page cache holds that stall, each through a small socket that takes a few KiB of
-// a read, on loops whose budget of the bytes kept for their next room is smaller than what the readers
-// would keep: one read's worth for one address, four for all. A reader that keeps its bytes takes the
-// room of the one stalled longest, whose bytes go. What is kept stays within the address's share, or
-// the whole budget, and every reader gets the file whole once it reads, its bytes let go of read again.
+// Readers of a file that stall, each through a small socket that takes a few KiB of a read (the loop's,
+// from the page cache, or a disk thread's), on loops whose budget of the bytes kept for their next room is
+// smaller than what the readers would keep: one read's worth for one address, four for all. A reader that
+// keeps its bytes takes the room of the one stalled longest, whose bytes go. What is kept stays within
+// the address's share, or the whole budget, and every reader gets the file whole once it reads, its bytes
+// let go of read again.
 class KeptBytesBudgetTest : public FileRangeTest {
 protected:
     static constexpr int64_t kBudget = 4 * kRangeReadBytes;
@@ -470,54 +474,80 @@ protected:
         acceptor.sendBufferSize = 4096;
         FileRangeTest::SetUp();
     }
+
+    // Readers of one address, then of an address each, asking for the whole of `file` (holding `content`).
+    void readersKeepWithinTheBudgetAndGetTheFileWhole(const std::shared_ptr<OpenedFile>& file,
+                                                       const std::string& content) {
+        struct Case {
+            const char* what;
+            int addresses;  // the readers come from 127.0.0.1 on, in turn
+            int64_t bound;  // what they may keep together
+        };
+        const Case cases[] = {
+            {"one address, within its share", 1, KeptRangeBytes::shareOf(kBudget)},
+            {"an address each, within the whole budget", kReaders, kBudget},
+        };
+        const MemoryBudget& budget = loops.keptRangeBytes();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            std::vector<std::unique_ptr<TestClient>> clients;
+            std::vector<SessionRef> sessions;
+            for (int i = 0; i < kReaders; ++i) {
+                const std::string from = "127.0.0." + std::to_string(1 + i % c.addresses);
+                clients.push_back(std::make_unique<TestClient>(acceptor.getPort(), false, 4096, from));
+                ASSERT_TRUE(clients.back()->connected()) << from;
+                sessions.push_back(handler.session(++connections));
+                ASSERT_TRUE(sessions.back());
+            }
+            const uint64_t readBefore = testsupport::readsOf(::getpid()).second;
+            // One reader after the other, so that each finds the bytes of those before it kept.
+            for (SessionRef& session : sessions) {
+                session->writeFileRange(file, 0, file->size(), 65536, 0);
+                EXPECT_TRUE(eventually([&] { return session->getQueuedFileBytes() < file->size(); }));
+                EXPECT_LE(budget.used(), c.bound);
+            }
+            // More readers keep a read each than the bound holds: what they keep fills it, and no more.
+            EXPECT_EQ(budget.used(), c.bound) << "bytes kept by the stalled readers";
+            for (auto& client : clients) ASSERT_EQ(client->receive(1000), content.substr(0, 1000));
+            EXPECT_LE(budget.used(), c.bound);
+            for (auto& client : clients) EXPECT_TRUE(client->receive(content.size() - 1000) == content.substr(1000));
+            for (SessionRef& session : sessions) EXPECT_FALSE(session->isClosed());
+            // The bytes let go of were read again: more than each byte once (what else the process read
+            // counts among it, a few KiB).
+            const uint64_t read = testsupport::readsOf(::getpid()).second - readBefore;
+            EXPECT_GT(read, kReaders * content.size() + kRangeReadBytes) << "bytes read";
+            EXPECT_TRUE(eventually([&] { return budget.used() == 0; })) << budget.used() << " bytes kept at the end";
+        }
+    }
+
+    size_t connections = 0;
 };
 
 TEST_F(KeptBytesBudgetTest, ReadersBeyondTheBudgetReadTheirBytesAgainAndGetTheFileWhole) {
-    struct Case {
-        const char* what;
-        int addresses;  // the readers come from 127.0.0.1 on, in turn
-        int64_t bound;  // what they may keep together
-    };
-    const Case cases[] = {
-        {"one address, within its share", 1, KeptRangeBytes::shareOf(kBudget)},
-        {"an address each, within the whole budget", kReaders, kBudget},
-    };
     const std::string content = randomBytes(2 << 20, 47);
     const std::shared_ptr<OpenedFile> file = fileOf(content);
     ASSERT_NE(file, nullptr);
     if (!loopReadsFromCache(*file)) {
         GTEST_SKIP() << "the file system does not keep the file's pages for the loop to read";
     }
-    const MemoryBudget& budget = loops.keptRangeBytes();
-    size_t connections = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::vector<std::unique_ptr<TestClient>> clients;
-        std::vector<SessionRef> sessions;
-        for (int i = 0; i < kReaders; ++i) {
-            const std::string from = "127.0.0." + std::to_string(1 + i % c.addresses);
-            clients.push_back(std::make_unique<TestClient>(acceptor.getPort(), false, 4096, from));
-            ASSERT_TRUE(clients.back()->connected()) << from;
-            sessions.push_back(handler.session(++connections));
-            ASSERT_TRUE(sessions.back());
-        }
-        const uint64_t readBefore = testsupport::readsOf(::getpid()).second;
-        // One reader after the other, so that each finds the bytes of those before it kept.
-        for (SessionRef& session : sessions) {
-            session->writeFileRange(file, 0, file->size(), 65536, 0);
-            EXPECT_TRUE(eventually([&] { return session->getQueuedFileBytes() < file->size(); }));
-            EXPECT_LE(budget.used(), c.bound);
-        }
-        for (auto& client : clients) ASSERT_EQ(client->receive(1000), content.substr(0, 1000));
-        EXPECT_LE(budget.used(), c.bound);
-        for (auto& client : clients) EXPECT_TRUE(client->receive(content.size() - 1000) == content.substr(1000));
-        for (SessionRef& session : sessions) EXPECT_FALSE(session->isClosed());
-        // The bytes let go of were read again: more than each byte once (what else the process read
-        // counts among it, a few KiB).
-        const uint64_t read = testsupport::readsOf(::getpid()).second - readBefore;
-        EXPECT_GT(read, kReaders * content.size() + kRangeReadBytes) << "bytes read";
-        EXPECT_TRUE(eventually([&] { return budget.used() == 0; })) << budget.used() << " bytes kept at the end";
-    }
+    readersKeepWithinTheBudgetAndGetTheFileWhole(file, content);
+}
+
+// The same readers of a file that only disk threads read (the test hook's, as of a network mount, each read
+// held for a moment): what a disk thread read and the socket did not take is kept within the same budget,
+// or let go of and read again by a disk thread.
+TEST_F(KeptBytesBudgetTest, DiskThreadReadsBeyondTheBudgetAreReadAgainAndTheFileArrivesWhole) {
+    ::setenv("ZELK_TEST_HELD_RANGE_READ", "disk-read", 1);
+    ::setenv("ZELK_TEST_HELD_RANGE_READ_MS", "1", 1);
+    const std::string content = randomBytes(2 << 20, 53);
+    const std::string path = folder.file("disk-read.bin");
+    testsupport::writeWholeFile(path, content);
+    const std::shared_ptr<OpenedFile> file = OpenedFile::open(path);
+    ASSERT_NE(file, nullptr);
+    if (file->loopMayRead()) GTEST_SKIP() << kHookReadBefore;
+    readersKeepWithinTheBudgetAndGetTheFileWhole(file, content);
+    ::unsetenv("ZELK_TEST_HELD_RANGE_READ");
+    ::unsetenv("ZELK_TEST_HELD_RANGE_READ_MS");
 }
 
 // On the test's clock, which moves only when told to: a piece goes once the pause before it has passed.
@@ -681,9 +711,6 @@ TEST_F(RoomTest, FileRangeHoldsWritersBackWithoutCuttingTheSessionOff) {
 }  // namespace
 
 namespace {
-
-constexpr const char* kHookReadBefore =
-    "the read hook was read before this test set it (run the case alone, as ctest does)";
 
 // The session of the handler's first connection, made to send a range of 200000 bytes of a new file at
 // `path`, whose reads on the disk threads the test hook holds (ZELK_TEST_HELD_RANGE_READ names it); null

@@ -1,16 +1,19 @@
 // The built zelkhub with 1,000 clients of one address that ask for a large file from its first byte on
 // (`Range: bytes=0-`) through 4 KB receive buffers and then read nothing. Each one's socket takes the
-// first of the file and then only part of a read of its loop; what it does not take is kept for the
-// reader's next room only within the budget of such bytes, of which one address holds at most its share
-// (16 MiB, 64 reads). So the server's resident memory grows by that share and what the connections hold
-// besides, where before each reader kept up to 256 KiB (some 120 MiB for the 1,000). A reader whose bytes
-// went for later readers' gets the file whole once it reads. Under the sanitizer the quarantine is off, so
-// that resident memory shows what the server holds.
+// first of the file and then only part of a read, its loop's from the page cache or a disk thread's; what
+// it does not take is kept for the reader's next room only within the budget of such bytes, of which one
+// address holds at most its share (16 MiB, 64 reads). So the server's resident memory grows by that share
+// and what the connections hold besides, where before each reader kept up to 256 KiB (some 120 MiB for
+// the 1,000 of the page cache, some 300 MiB of the disk threads). A reader whose bytes went for later
+// readers' gets the file whole once it reads. Under the sanitizer the quarantine is off, so that resident
+// memory shows what the server holds.
 //
 // The server's sockets hold some 2 MiB each that their readers do not take, which brings the kernel near
 // its bound of socket memory: it then says of sockets that they have room that a send finds none in, and
-// the loops try those readers again and again. Such a reader takes no room from readers that went on
-// since, so that what is kept is not freed and made again at each try.
+// the loops try those readers again and again, reading their bytes again (for a file only disk threads
+// read, on those threads, so that the reader whose body is read waits behind those reads). Such a reader
+// takes no room from readers that went on since, so that what is kept is not freed and made again at each
+// try.
 #include "tests/support/LoopbackClient.h"
 #include "tests/support/ProcessStatus.h"
 #include "tests/support/RtmpTestServer.h"
@@ -116,48 +119,62 @@ private:
 
 TEST(StalledRangeReadersEndToEnd, AThousandStalledReadersOfOneAddressKeepNoMoreThanItsShare) {
     if (!descriptorsFor(kReaders)) GTEST_SKIP() << "the hard limit of open descriptors is below " << kReaders;
-    RtmpTestServer::Options options;
-    options.extraStartup = "<event_loops>2</event_loops>";
-    options.vodInfo = "<vods><vod id=\"1\" appname=\"files\" /></vods>";
-    options.environment.push_back(testsupport::asanOptionsForMemoryBounds());
-    options.debugLog = false;
-    RtmpTestServer server(options);
-    for (const char* folder : {"data", "data/files"}) ::mkdir(server.file(folder).c_str(), 0755);
-    // Above what a file copied into memory may hold (64 MiB), so that every reader is sent it from the
-    // page cache.
-    const std::string large = testsupport::randomBytes((65 << 20) + 1, 9);
-    testsupport::writeWholeFile(server.file("data/files/large.mp4"), large);
-    ASSERT_TRUE(server.httpStarted()) << server.log();
-    const int port = server.httpPort();
+    struct Case {
+        const char* what;
+        std::vector<std::string> environment;
+    };
+    const Case cases[] = {
+        {"read by the loops from the page cache", {}},
+        // The test hook makes the file one of a file system whose reads may ask a server: only disk
+        // threads read it, each read held for a moment.
+        {"read by disk threads", {"ZELK_TEST_HELD_RANGE_READ=/data/files/large", "ZELK_TEST_HELD_RANGE_READ_MS=1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RtmpTestServer::Options options;
+        options.extraStartup = "<event_loops>2</event_loops>";
+        options.vodInfo = "<vods><vod id=\"1\" appname=\"files\" /></vods>";
+        options.environment = c.environment;
+        options.environment.push_back(testsupport::asanOptionsForMemoryBounds());
+        options.debugLog = false;
+        RtmpTestServer server(options);
+        for (const char* folder : {"data", "data/files"}) ::mkdir(server.file(folder).c_str(), 0755);
+        // Above what a file copied into memory may hold (64 MiB), so that every reader is sent it from the
+        // file.
+        const std::string large = testsupport::randomBytes((65 << 20) + 1, 9);
+        testsupport::writeWholeFile(server.file("data/files/large.mp4"), large);
+        ASSERT_TRUE(server.httpStarted()) << server.log();
+        const int port = server.httpPort();
 
-    // A few whole ranges first, on each loop, so that what a first reader makes for good (the loops'
-    // read buffers, the file kept open) is there before the measure.
-    for (int i = 0; i < 4; ++i) {
-        const int fd = testsupport::connectLoopback(port);
-        ASSERT_GE(fd, 0);
-        ASSERT_TRUE(testsupport::sendEvery(fd, rangeRequest(port, "/files/large.mp4", "0-1048575")));
-        ASSERT_EQ(testsupport::readHttpHead(fd).rfind("HTTP/1.1 206", 0), 0u) << server.log();
-        const std::string body = readBody(fd, 1 << 20);
-        ::close(fd);
-        ASSERT_TRUE(body == large.substr(0, 1 << 20)) << body.size() << " bytes";
+        // A few whole ranges first, on each loop, so that what a first reader makes for good (the loops'
+        // read buffers, the file kept open) is there before the measure.
+        for (int i = 0; i < 4; ++i) {
+            const int fd = testsupport::connectLoopback(port);
+            ASSERT_GE(fd, 0);
+            ASSERT_TRUE(testsupport::sendEvery(fd, rangeRequest(port, "/files/large.mp4", "0-1048575")));
+            ASSERT_EQ(testsupport::readHttpHead(fd).rfind("HTTP/1.1 206", 0), 0u) << server.log();
+            const std::string body = readBody(fd, 1 << 20);
+            ::close(fd);
+            ASSERT_TRUE(body == large.substr(0, 1 << 20)) << body.size() << " bytes";
+        }
+        const int64_t before = testsupport::processStatusBytes(server.pid(), "VmRSS");
+        testsupport::PeakRss peak(server.pid());
+
+        StalledReaders readers(port, "/files/large.mp4", kReaders);
+        ASSERT_EQ(readers.wrongHeads(), "") << server.log();
+        // Another client's request on each loop is answered after the readers' sends: the loops are past
+        // them.
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(fetchHttp(port, "/files/missing.mp4").first.rfind("HTTP/1.1 404", 0), 0u) << server.log();
+        }
+        const int64_t grown = peak.stop() - before;
+        EXPECT_LE(grown, kShare + kConnectionsMargin) << "resident memory grew by " << grown / kMiB << " MiB";
+
+        // A reader a hundred before the last, whose bytes went for those of the 64 after it that keep theirs
+        // (and soon enough after it came that the idle sweep has not closed it), reads the file whole.
+        EXPECT_TRUE(readers.body(kReaders - 100, large.size()) == large) << "the reader's body";
+        EXPECT_TRUE(server.running());
     }
-    const int64_t before = testsupport::processStatusBytes(server.pid(), "VmRSS");
-    testsupport::PeakRss peak(server.pid());
-
-    StalledReaders readers(port, "/files/large.mp4", kReaders);
-    ASSERT_EQ(readers.wrongHeads(), "") << server.log();
-    // Another client's request on each loop is answered after the readers' sends: the loops are past
-    // them.
-    for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(fetchHttp(port, "/files/missing.mp4").first.rfind("HTTP/1.1 404", 0), 0u) << server.log();
-    }
-    const int64_t grown = peak.stop() - before;
-    EXPECT_LE(grown, kShare + kConnectionsMargin) << "resident memory grew by " << grown / kMiB << " MiB";
-
-    // A reader a hundred before the last, whose bytes went for those of the 64 after it that keep theirs
-    // (and soon enough after it came that the idle sweep has not closed it), reads the file whole.
-    EXPECT_TRUE(readers.body(kReaders - 100, large.size()) == large) << "the reader's body";
-    EXPECT_TRUE(server.running());
 }
 
 }  // namespace
