@@ -234,8 +234,10 @@ TEST(DescriptorSharesEndToEnd, AnAddressOfSlowReadersOfDistinctFilesKeepsToItsSh
     EXPECT_TRUE(eventually([&] { return slowHeld() <= share; }, std::chrono::milliseconds(kWaitMs))) << slowHeld();
     // The time the readers were seen holding too much.
     std::this_thread::sleep_until(start + std::chrono::seconds(20));
-    const int held = slowHeld();
-    EXPECT_LE(held, share);
+    // A connection being ended is still established until its loop has ended it, a moment on a busy
+    // machine.
+    int held = 0;
+    EXPECT_TRUE(eventually([&] { return (held = slowHeld()) <= share; }, std::chrono::milliseconds(kWaitMs))) << held;
     EXPECT_GE(held, share / 2) << "the address gave back more than it held beyond its share";
     EXPECT_EQ(unansweredFiles(port, others), "") << server.log();
     EXPECT_TRUE(testsupport::hasLineWith(server.log(), {"port " + std::to_string(port) + " closed ",
