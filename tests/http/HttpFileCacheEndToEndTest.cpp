@@ -177,7 +177,11 @@ TEST_F(HttpFileCacheEndToEndTest, TenThousandFilesStayWithinTheDescriptorBound) 
             ASSERT_EQ(reply.statusLine, "HTTP/1.1 200 OK") << i;
             ASSERT_EQ(reply.field("Content-Length"), "20000") << i;
         }
-        EXPECT_LE(openDescriptors(server->pid()) - before, 1024) << "after " << first + kBatch << " files";
+        // A file pushed out closes once the disk thread's call that lets go of its lock has run, a moment
+        // after its reply on a busy machine.
+        int held = 0;
+        EXPECT_TRUE(eventually([&] { return (held = openDescriptors(server->pid()) - before) <= 1024; }))
+            << held << " descriptors after " << first + kBatch << " files";
     }
     EXPECT_GT(openDescriptors(server->pid()) - before, 512) << "the latest files are kept open";
 }
