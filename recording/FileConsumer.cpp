@@ -111,14 +111,14 @@ void FileConsumer::openingRefused(int error) {
     switch (roomWait_.refused(error)) {
         case RoomWait::Refusal::kWaitBegins:
             sayNotOpened(error, true);
-            startRefusal();
+            refusal_.begin(filePath, queuedBytes());
             return;
         case RoomWait::Refusal::kWaitGoesOn:
             return;
         case RoomWait::Refusal::kNotForRoom:
             break;
     }
-    endRefusal(true);  // a wait for room that ends in an error no room mends
+    refusal_.end(filePath, true);  // a wait for room that ends in an error no room mends
     if (writesHeld()) {
         logError("Error in open flv for writing %s (%s)", filePath.c_str(), std::strerror(error));
     } else {
@@ -142,7 +142,7 @@ bool FileConsumer::openedAfterWait(const std::shared_ptr<Tag>& tag, Item item) {
         }
         openingRefused(error);
     }
-    if (refused_) noteRefused(*tag);
+    if (refusal_.active()) refusal_.note(tag->getBodySize());
     return false;
 }
 
@@ -227,44 +227,24 @@ void FileConsumer::writeQueued(const std::shared_ptr<Tag>& tag, Item item) {
 }
 
 void FileConsumer::writeToFile(const Tag& tag, Item item) {
-    if (refused_ && item == Item::kOther) {
-        noteRefused(tag);
+    if (refusal_.active() && item == Item::kOther) {
+        refusal_.note(tag.getBodySize());
         return;
     }
     if (writer_->writeTag(&tag, false)) {
         // Only a key frame ends the dropping: a decoder configuration, always written, is none, and the
         // frames after it would need the pictures dropped before.
-        if (item == Item::kKeyFrame) endRefusal(false);
+        if (item == Item::kKeyFrame) refusal_.end(filePath, false);
         return;
     }
     const int error = writer_->writeError();
     if (error == 0) return;  // a tag that cannot be written at all, whatever the disk
-    if (!refused_) {
+    if (!refusal_.active()) {
         logError("recording %s: the disk refused a write (%s); the file ends on its last whole tag", filePath.c_str(),
                  std::strerror(error));
-        startRefusal();
+        refusal_.begin(filePath, queuedBytes());
     }
-    noteRefused(tag);
-}
-
-void FileConsumer::startRefusal() {
-    DiskWriterPool::Writer::logDropsStart(DiskWriterPool::Files::kRecording, filePath,
-                                          DiskWriterPool::DropCause::kDiskRefused, queuedBytes());
-    refused_ = true;
-    refusedDropped_ = 0;
-    refusedDroppedBytes_ = 0;
-}
-
-void FileConsumer::noteRefused(const Tag& tag) {
-    ++refusedDropped_;
-    refusedDroppedBytes_ += tag.getBodySize();
-}
-
-void FileConsumer::endRefusal(bool closed) {
-    if (!refused_) return;
-    DiskWriterPool::Writer::logDropsEnd(DiskWriterPool::Files::kRecording, filePath, refusedDropped_,
-                                        refusedDroppedBytes_, closed);
-    refused_ = false;
+    refusal_.note(tag.getBodySize());
 }
 
 void FileConsumer::openWriter() {
@@ -340,7 +320,7 @@ void FileConsumer::stop() {
 void FileConsumer::finishAndClose() {
     recording_ = false;
     // The file ends while the disk still refuses: what it lost since is said now or never.
-    endRefusal(true);
+    refusal_.end(filePath, true);
     if (writer_) {
         writer_->setVideoDataRate(dataRate_);
         writer_->finish();
@@ -358,7 +338,7 @@ void FileConsumer::closeRecording() {
         // A recorder whose file did not open (nor, waiting for room, opened before the end): nothing was
         // recorded, and the record stays as it is.
         recording_ = false;
-        endRefusal(true);
+        refusal_.end(filePath, true);
         markFinished();
         return;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/DiskWriterPool.h"
+#include "common/RefusedDrops.h"
 #include "common/RoomWait.h"
 #include "media/VideoFrameDropper.h"
 #include "recording/RecordClosing.h"
@@ -104,11 +105,6 @@ private:
     // The writer's: one tag into the file, or dropped while the disk refuses and the tag is no place the
     // file can go on from.
     void writeToFile(const Tag& tag, DiskWriterPool::Writer::Item item);
-    // The writer's: the disk refuses from now on (with its WARN line), counts a tag that it loses, and
-    // takes the writes again (with its INFO line, also when the file is `closed` first).
-    void startRefusal();
-    void noteRefused(const Tag& tag);
-    void endRefusal(bool closed);
     void openWriter();
     void finishAndClose();
     // The writer's last job: finishes the file, then hands on the closing of the record.
@@ -125,9 +121,8 @@ private:
     // The file is open, or opens as the writer's first job: pushMessage queues tags.
     std::atomic<bool> recording_{false};
     bool opened_ = false;                          // openFile's, then the writer's: the file was opened
-    bool refused_ = false;                         // the writer's: the disk refused the last tag written
-    int64_t refusedDropped_ = 0;                   // the writer's: tags lost since it began to refuse
-    int64_t refusedDroppedBytes_ = 0;              // the writer's: and their bytes
+    // The writer's: the disk refused the last tag written, or the file waits for room to open.
+    RefusedDrops refusal_{DiskWriterPool::Files::kRecording};
     RoomWait roomWait_;                            // the writer's: the file waits for room to open
 
     // The delivering thread's.

@@ -206,14 +206,14 @@ void MP4FileConsumer::openingRefused(int error) {
             sayNotOpened(error, true);
             // Takes the stream's decoder configurations meanwhile, for the segment that opens.
             if (!segment_) segment_ = std::make_unique<MP4SegmentWriter>(filePath, videoConfigQueued_);
-            startDrops(0);
+            refusal_.begin(filePath, queuedBytes());
             return;
         case RoomWait::Refusal::kWaitGoesOn:
             return;
         case RoomWait::Refusal::kNotForRoom:
             break;
     }
-    endDrops(true);  // a wait for room that ends in an error no room mends
+    refusal_.end(filePath, true);  // a wait for room that ends in an error no room mends
     segment_.reset();
     accepting_ = false;
     if (writesHeld()) {
@@ -227,7 +227,7 @@ void MP4FileConsumer::writeQueued(const MP4MediaItem& item, Item kind) {
     if (!segment_) return;
     try {
         beforeWrite();
-        if (refused_) {
+        if (refusal_.active()) {
             resumeOrDrop(item, kind);
         } else if (const int error = segment_->write(item)) {
             startRefusal(error, item);
@@ -244,23 +244,8 @@ void MP4FileConsumer::startRefusal(int error, const MP4MediaItem& item) {
     logError("MP4 recording %s: the disk refused a write (%s); segment %d ends on its last whole sample, and the "
              "recording goes on in a new segment once the disk takes writes again",
              filePath.c_str(), std::strerror(error), segment_->segmentNumber());
-    startDrops(1);
-    refusedDroppedBytes_ = int64_t(item.bytes.size());
-}
-
-void MP4FileConsumer::startDrops(int64_t dropped) {
-    DiskWriterPool::Writer::logDropsStart(DiskWriterPool::Files::kRecording, filePath,
-                                          DiskWriterPool::DropCause::kDiskRefused, queuedBytes());
-    refused_ = true;
-    refusedDropped_ = dropped;
-    refusedDroppedBytes_ = 0;
-}
-
-void MP4FileConsumer::endDrops(bool closed) {
-    if (!refused_) return;
-    DiskWriterPool::Writer::logDropsEnd(DiskWriterPool::Files::kRecording, filePath, refusedDropped_,
-                                        refusedDroppedBytes_, closed);
-    refused_ = false;
+    refusal_.begin(filePath, queuedBytes());
+    refusal_.note(int64_t(item.bytes.size()));
 }
 
 void MP4FileConsumer::resumeOrDrop(const MP4MediaItem& item, Item kind) {
@@ -276,7 +261,7 @@ void MP4FileConsumer::resumeOrDrop(const MP4MediaItem& item, Item kind) {
         if (error == 0) {
             error = segment_->write(item);
             if (error == 0) {
-                endDrops(false);
+                refusal_.end(filePath, false);
                 (void)roomWait_.begun();
                 segmentOpened_ = true;
                 logInfo("MP4 recording %s goes on in segment %d", filePath.c_str(), segment_->segmentNumber());
@@ -289,8 +274,7 @@ void MP4FileConsumer::resumeOrDrop(const MP4MediaItem& item, Item kind) {
             if (!segment_) return;  // an error no room mends
         }
     }
-    ++refusedDropped_;
-    refusedDroppedBytes_ += int64_t(item.bytes.size());
+    refusal_.note(int64_t(item.bytes.size()));
 }
 
 void MP4FileConsumer::stop() {
@@ -309,7 +293,7 @@ void MP4FileConsumer::stop() {
 
 void MP4FileConsumer::finishRecording() {
     // The recording ends while the disk still refuses: what it lost since is said now or never.
-    endDrops(true);
+    refusal_.end(filePath, true);
     segment_.reset();  // closes the segment's files
     // A stream that closes leaves its segment for the recorder that continues the file or for the
     // recovery at the next start.

@@ -2,6 +2,7 @@
 
 #include "common/DiskWriterPool.h"
 #include "common/PacedTaskPool.h"
+#include "common/RefusedDrops.h"
 #include "common/RoomWait.h"
 #include "recording/MP4SegmentWriter.h"
 #include "recording/RecordClosing.h"
@@ -103,10 +104,6 @@ private:
     // in the next segment.
     void resumeOrDrop(const MP4MediaItem& item, DiskWriterPool::Writer::Item kind);
     void startRefusal(int error, const MP4MediaItem& item);
-    // The writer's: the WARN line that the disk refuses from now on, with `dropped` items lost so far, and
-    // the INFO line that it takes the writes again (also when the recording is `closed` first).
-    void startDrops(int64_t dropped);
-    void endDrops(bool closed);
     // Makes the target's folder: 0, or the error (errno) of the first folder that could not be made.
     int makeFolder() const;
     // Opens the segment (start, or the held writer's first job): 0, or the error (errno) of its folder or
@@ -137,9 +134,8 @@ private:
     std::unique_ptr<MP4SegmentWriter> segment_;
     bool segmentOpened_ = false;                  // the writer's: a segment of this recorder has opened
     RoomWait roomWait_;                           // the writer's: the first segment waits for room to open
-    bool refused_ = false;                        // the writer's: the disk refused the segment's last write
-    int64_t refusedDropped_ = 0;                  // the writer's: items lost since it began to refuse
-    int64_t refusedDroppedBytes_ = 0;             // the writer's: and their bytes
+    // The writer's: the disk refused the segment's last write, or the first segment waits for room to open.
+    RefusedDrops refusal_{DiskWriterPool::Files::kRecording};
     PacedTaskPool::TaskRef mergeRetry_;           // the writer's jobs', then the destructor's
     std::optional<int64_t> waitingForRoomSinceMs_;  // the writer's: when a merge was first refused for want of space
     std::string recoveredMediaEnd_;               // the writer's, then the closing's: for a recovery's line

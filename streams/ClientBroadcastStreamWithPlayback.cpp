@@ -90,7 +90,7 @@ void ClientBroadcastStreamWithPlayback::close() {
     }
     auto finish = [this] {
         // An hour that waits for room ends with what it lost said.
-        if (m_roomWait.begun()) sayDropsEnd(true);
+        if (m_roomWait.begun()) m_roomDrops.end(getDataFolder(), true);
         closeFiles("close file %s : %s");
         m_playbackPath.clear();
     };
@@ -147,7 +147,7 @@ void ClientBroadcastStreamWithPlayback::writeRecord(const QueuedRecord& record, 
     if (path != m_playbackPath || waits) {
         // While the disk has no room the hour's files are tried again at a key frame, once a second.
         if (waits && !(resumes && m_roomWait.due())) {
-            noteDropped(record);
+            m_roomDrops.note(static_cast<int64_t>(record.payload.size()));
             return;
         }
         if (!prepareDataFolder()) return;
@@ -156,7 +156,7 @@ void ClientBroadcastStreamWithPlayback::writeRecord(const QueuedRecord& record, 
             hourFilesRefused(path, error, record);
             return;
         }
-        if (m_roomWait.begun()) sayDropsEnd(false);
+        if (m_roomWait.begun()) m_roomDrops.end(getDataFolder(), false);
     }
     if (!m_dataFile) return;
     if (m_firstClockMs < 0) {
@@ -190,38 +190,22 @@ int ClientBroadcastStreamWithPlayback::openHourFiles(const std::string& path) {
 
 void ClientBroadcastStreamWithPlayback::hourFilesRefused(const std::string& path, int error,
                                                          const QueuedRecord& record) {
-    const bool waited = m_roomWait.waiting();
     switch (m_roomWait.refused(error)) {
         case RoomWait::Refusal::kWaitBegins:
             logError("time-shift file %s cannot be opened for writing (%s): the rest of this hour is written from a "
                      "key frame once its disk has room",
                      path.c_str(), std::strerror(error));
-            DiskWriterPool::Writer::logDropsStart(DiskWriterPool::Files::kTimeShift, getDataFolder(),
-                                                  DiskWriterPool::DropCause::kDiskRefused, queuedBytes());
-            m_roomDropped = 0;
-            m_roomDroppedBytes = 0;
-            noteDropped(record);
+            m_roomDrops.begin(getDataFolder(), queuedBytes());
+            m_roomDrops.note(static_cast<int64_t>(record.payload.size()));
             return;
         case RoomWait::Refusal::kWaitGoesOn:
-            noteDropped(record);
+            m_roomDrops.note(static_cast<int64_t>(record.payload.size()));
             return;
         case RoomWait::Refusal::kNotForRoom:
             // Said by the open; a wait for room under way ends here, with the rest of the hour.
-            if (waited) sayDropsEnd(true);
+            m_roomDrops.end(getDataFolder(), true);
             return;
     }
-}
-
-void ClientBroadcastStreamWithPlayback::noteDropped(const QueuedRecord& record) {
-    ++m_roomDropped;
-    m_roomDroppedBytes += static_cast<int64_t>(record.payload.size());
-}
-
-void ClientBroadcastStreamWithPlayback::sayDropsEnd(bool closed) {
-    DiskWriterPool::Writer::logDropsEnd(DiskWriterPool::Files::kTimeShift, getDataFolder(), m_roomDropped,
-                                        m_roomDroppedBytes, closed);
-    m_roomDropped = 0;
-    m_roomDroppedBytes = 0;
 }
 
 int64_t ClientBroadcastStreamWithPlayback::queuedBytes() {

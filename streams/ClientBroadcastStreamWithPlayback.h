@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/DiskWriterPool.h"
+#include "common/RefusedDrops.h"
 #include "common/RoomWait.h"
 #include "streams/ClientBroadcastStream.h"
 
@@ -81,9 +82,6 @@ private:
     int reopenAfterGap(const std::string& path);
     // The hour's files could not be opened: for want of room the hour waits, `record` the first it drops.
     void hourFilesRefused(const std::string& path, int error, const QueuedRecord& record);
-    void noteDropped(const QueuedRecord& record);
-    // The INFO line of what the wait for room dropped, when the files are written again or `closed` first.
-    void sayDropsEnd(bool closed);
     // What the writer's queue holds.
     int64_t queuedBytes();
     // Opens (or creates) a file for writing into `opened`, emptied unless `append`: 0, or the error
@@ -115,9 +113,8 @@ private:
     int64_t m_pathFromWallMs = 0;  // the wall-clock span in which m_pathOfHour stays right
     int64_t m_pathUntilWallMs = 0;
     std::string m_pathOfHour;
-    RoomWait m_roomWait;             // the hour's files wait for room on the disk
-    int64_t m_roomDropped = 0;       // what the wait dropped, records
-    int64_t m_roomDroppedBytes = 0;  // and bytes
+    RoomWait m_roomWait;  // the hour's files wait for room on the disk
+    RefusedDrops m_roomDrops{DiskWriterPool::Files::kTimeShift};  // what comes meanwhile, dropped
 
     std::mutex m_writerMutex;
     std::unique_ptr<DiskWriterPool::Writer> m_writer;  // m_writerMutex: from start until close
