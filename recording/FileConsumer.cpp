@@ -108,17 +108,7 @@ void FileConsumer::abandon() {
 }
 
 void FileConsumer::openingRefused(int error) {
-    switch (roomWait_.refused(error)) {
-        case RoomWait::Refusal::kWaitBegins:
-            sayNotOpened(error, true);
-            refusal_.begin(filePath, queuedBytes());
-            return;
-        case RoomWait::Refusal::kWaitGoesOn:
-            return;
-        case RoomWait::Refusal::kNotForRoom:
-            break;
-    }
-    refusal_.end(filePath, true);  // a wait for room that ends in an error no room mends
+    if (waitsForRoom(error)) return;
     if (writesHeld()) {
         logError("Error in open flv for writing %s (%s)", filePath.c_str(), std::strerror(error));
     } else {

@@ -1,8 +1,6 @@
 #pragma once
 
 #include "common/DiskWriterPool.h"
-#include "common/RefusedDrops.h"
-#include "common/RoomWait.h"
 #include "media/VideoFrameDropper.h"
 #include "recording/RecordClosing.h"
 #include "streams/IFileConsumer.h"
@@ -121,9 +119,6 @@ private:
     // The file is open, or opens as the writer's first job: pushMessage queues tags.
     std::atomic<bool> recording_{false};
     bool opened_ = false;                          // openFile's, then the writer's: the file was opened
-    // The writer's: the disk refused the last tag written, or the file waits for room to open.
-    RefusedDrops refusal_{DiskWriterPool::Files::kRecording};
-    RoomWait roomWait_;                            // the writer's: the file waits for room to open
 
     // The delivering thread's.
     VideoFrameDropper dropper_;

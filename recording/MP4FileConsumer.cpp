@@ -201,19 +201,11 @@ int MP4FileConsumer::openSegment() {
 }
 
 void MP4FileConsumer::openingRefused(int error) {
-    switch (roomWait_.refused(error)) {
-        case RoomWait::Refusal::kWaitBegins:
-            sayNotOpened(error, true);
-            // Takes the stream's decoder configurations meanwhile, for the segment that opens.
-            if (!segment_) segment_ = std::make_unique<MP4SegmentWriter>(filePath, videoConfigQueued_);
-            refusal_.begin(filePath, queuedBytes());
-            return;
-        case RoomWait::Refusal::kWaitGoesOn:
-            return;
-        case RoomWait::Refusal::kNotForRoom:
-            break;
+    if (waitsForRoom(error)) {
+        // Takes the stream's decoder configurations meanwhile, for the segment that opens.
+        if (!segment_) segment_ = std::make_unique<MP4SegmentWriter>(filePath, videoConfigQueued_);
+        return;
     }
-    refusal_.end(filePath, true);  // a wait for room that ends in an error no room mends
     segment_.reset();
     accepting_ = false;
     if (writesHeld()) {

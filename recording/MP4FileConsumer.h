@@ -2,8 +2,6 @@
 
 #include "common/DiskWriterPool.h"
 #include "common/PacedTaskPool.h"
-#include "common/RefusedDrops.h"
-#include "common/RoomWait.h"
 #include "recording/MP4SegmentWriter.h"
 #include "recording/RecordClosing.h"
 #include "streams/IFileConsumer.h"
@@ -133,9 +131,6 @@ private:
     // The writer's jobs'; null until opened (or waiting for room to open), or after a failure.
     std::unique_ptr<MP4SegmentWriter> segment_;
     bool segmentOpened_ = false;                  // the writer's: a segment of this recorder has opened
-    RoomWait roomWait_;                           // the writer's: the first segment waits for room to open
-    // The writer's: the disk refused the segment's last write, or the first segment waits for room to open.
-    RefusedDrops refusal_{DiskWriterPool::Files::kRecording};
     PacedTaskPool::TaskRef mergeRetry_;           // the writer's jobs', then the destructor's
     std::optional<int64_t> waitingForRoomSinceMs_;  // the writer's: when a merge was first refused for want of space
     std::string recoveredMediaEnd_;               // the writer's, then the closing's: for a recovery's line

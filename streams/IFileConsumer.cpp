@@ -23,6 +23,21 @@ void IFileConsumer::sayNotOpened(int error, bool waitsForRoom) const {
                           : "nothing is recorded");
 }
 
+bool IFileConsumer::waitsForRoom(int error) {
+    switch (roomWait_.refused(error)) {
+        case RoomWait::Refusal::kWaitBegins:
+            sayNotOpened(error, true);
+            refusal_.begin(filePath, queuedBytes());
+            return true;
+        case RoomWait::Refusal::kWaitGoesOn:
+            return true;
+        case RoomWait::Refusal::kNotForRoom:
+            break;
+    }
+    refusal_.end(filePath, true);  // a wait for room that ends in an error no room mends
+    return false;
+}
+
 void IFileConsumer::holdWrites() {
     writesHeld_ = true;
     ++holds_;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "common/DiskWriterPool.h"
+#include "common/RefusedDrops.h"
+#include "common/RoomWait.h"
 #include "media/IConsumer.h"
 
 #include <atomic>
@@ -148,10 +150,19 @@ protected:
     // The ERROR line of a recording whose file cannot be opened (`error`, errno): it waits for room on its
     // disk (`waitsForRoom`), or nothing is recorded.
     void sayNotOpened(int error, bool waitsForRoom) const;
+    // The writer's: the opening of the recording's file failed with `error` (errno). For want of room the
+    // recording waits for it (true): said once, and what comes meanwhile dropped as a refusing disk's is
+    // (refusal_). Another error ends a wait under way (false): the recorder then records nothing more.
+    bool waitsForRoom(int error);
     // For the recorders' destructors: their writer's jobs use their members, so they end first.
     void closeWriterAndWait() {
         if (diskWriter_) diskWriter_->closeAndWait();
     }
+
+    // The writer's: the file waits for room to open (waitsForRoom).
+    RoomWait roomWait_;
+    // The writer's: the disk refused the last write, or the file waits for room to open.
+    RefusedDrops refusal_{DiskWriterPool::Files::kRecording};
 
 private:
     std::atomic<bool> finished_{true};
