@@ -255,7 +255,9 @@ TEST_F(FileRangeTest, AFileOfADiskCountsWithEachClientHoldingItUntilItsLastRange
     ASSERT_TRUE(one && two);
     const std::shared_ptr<AddressDescriptors>& addresses = loops.shortage().addresses();
     const int filesBefore = ClientFileCharge::filesHeld();
-    ASSERT_EQ(addresses->heldBy("127.0.0.1"), 2) << "the two sockets";
+    // A session is counted with its address once it is listed, a moment after its handler has it.
+    ASSERT_TRUE(eventually([&] { return addresses->heldBy("127.0.0.1") == 2; }))
+        << addresses->heldBy("127.0.0.1") << " for the two sockets";
 
     one->writeFileRange(file, 0, file->size(), 65536, 0);
     EXPECT_EQ(addresses->heldBy("127.0.0.1"), 2) << "a file no client holds";
@@ -278,7 +280,9 @@ TEST_F(FileRangeTest, AFileOfADiskCountsWithEachClientHoldingItUntilItsLastRange
     EXPECT_TRUE(first.receive(3 * content.size()) == content + content + content);
     EXPECT_TRUE(second.receive(content.size()) == content);
     EXPECT_TRUE(eventually([&] { return addresses->heldBy("127.0.0.1") == 2; })) << addresses->heldBy("127.0.0.1");
-    EXPECT_EQ(ClientFileCharge::filesHeld(), filesBefore);
+    // The last holder's loop gives back the process's count just after its client's.
+    EXPECT_TRUE(eventually([&] { return ClientFileCharge::filesHeld() == filesBefore; }))
+        << ClientFileCharge::filesHeld() - filesBefore;
 }
 
 // The announced length can no longer be kept: the peer gets what the file has, then the end.
